@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cerrno>
+
+namespace greetline {
+
+// What the accept loop does with one failed accept.
+enum class AcceptOutcome {
+    waitReadable,  // nothing pending yet: wait for the listener, then try again
+    retryNow,      // the peer gave up before we took it: try again at once
+    stop,          // anything else ends the service
+};
+
+constexpr AcceptOutcome classifyAcceptError(int code) noexcept
+{
+    switch (code) {
+    case EAGAIN:
+        return AcceptOutcome::waitReadable;
+    case ECONNABORTED:
+        return AcceptOutcome::retryNow;
+    default:
+        return AcceptOutcome::stop;
+    }
+}
+
+// Errors of accept4 that mean "this kernel or sandbox does not offer it":
+// the plain accept call is tried instead.
+constexpr bool acceptNeedsFallback(int code) noexcept
+{
+    switch (code) {
+    case ENOSYS:
+    case EINVAL:
+    case EACCES:
+    case EFAULT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Errors of socket() with SOCK_NONBLOCK | SOCK_CLOEXEC that mean the flags
+// are not understood: a plain socket is made and switched by hand.
+constexpr bool socketNeedsFallback(int code) noexcept
+{
+    return code == EPROTONOSUPPORT || code == EINVAL;
+}
+
+}  // namespace greetline

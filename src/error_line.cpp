@@ -1,0 +1,76 @@
+#include "error_line.hpp"
+
+#include "error_text.hpp"
+#include "listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace greetline {
+
+void ErrorLine::append(std::string_view piece) noexcept
+{
+    const std::size_t room = bytes_.size() - size_;
+    const std::size_t count = std::min(room, piece.size());
+    std::copy_n(piece.data(), count, bytes_.data() + size_);
+    size_ += count;
+}
+
+void ErrorLine::appendDecimal(int value) noexcept
+{
+    std::array<char, 12> digits{};
+    std::size_t start = digits.size();
+    // Work in the negative range so INT_MIN needs no special case.
+    int rest = value < 0 ? value : -value;
+    do {
+        digits[--start] = static_cast<char>('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) {
+        digits[--start] = '-';
+    }
+    append({digits.data() + start, digits.size() - start});
+}
+
+ErrorLine formatErrorLine(std::string_view operation, SysError error) noexcept
+{
+    ErrorLine line;
+    line.append(operation);
+    line.append(" ");
+    line.append(kNetworkName);
+    line.append(" ");
+    line.append(kListenAddressText);
+    line.append(": ");
+    if (!error.call.empty()) {
+        line.append(error.call);
+        line.append(": ");
+    }
+    if (const std::string_view text = errnoText(error.code); !text.empty()) {
+        line.append(text);
+    } else {
+        line.append("errno ");
+        line.appendDecimal(error.code);
+    }
+    line.append("\n");
+    return line;
+}
+
+void writeErrorLine(const ErrorLine& line) noexcept
+{
+    const std::string_view bytes = line.view();
+    if (::write(STDOUT_FILENO, bytes.data(), bytes.size()) >= 0 || errno != EPIPE) {
+        return;
+    }
+    // SIGPIPE is ignored while serving, so the write reported EPIPE instead
+    // of ending the process. End it now the way an unignored SIGPIPE would.
+    static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr));
+    static_cast<void>(::raise(SIGPIPE));
+}
+
+}  // namespace greetline

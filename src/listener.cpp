@@ -1,0 +1,96 @@
+#include "listener.hpp"
+
+#include "accept_policy.hpp"
+#include "backlog.hpp"
+#include "fd_flags.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace greetline {
+
+namespace {
+
+Result<UniqueFd> openSocket() noexcept
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd >= 0) {
+        return UniqueFd{fd};
+    }
+    if (!socketNeedsFallback(errno)) {
+        return SysError{"socket", errno};
+    }
+    UniqueFd plain{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    if (!plain) {
+        return SysError{"socket", errno};
+    }
+    // Nothing here execs, so a failure to mark close-on-exec is not fatal.
+    static_cast<void>(setCloseOnExec(plain.get()));
+    if (const int error = setNonBlocking(plain.get()); error != 0) {
+        return SysError{"setnonblock", error};
+    }
+    return plain;
+}
+
+int setFlagOption(int fd, int level, int option) noexcept
+{
+    const int on = 1;
+    return ::setsockopt(fd, level, option, &on, sizeof on) < 0 ? errno : 0;
+}
+
+sockaddr_in listenAddress() noexcept
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kListenPort);
+    address.sin_addr.s_addr = htonl(kListenAddress);
+    return address;
+}
+
+}  // namespace
+
+Result<Listener> openListener() noexcept
+{
+    Result<UniqueFd> opened = openSocket();
+    if (!opened.ok()) {
+        return opened.error();
+    }
+    UniqueFd socket = std::move(opened.value());
+    const int fd = socket.get();
+
+    if (const int error = setFlagOption(fd, SOL_SOCKET, SO_BROADCAST); error != 0) {
+        return SysError{"setsockopt", error};
+    }
+    // Lets a restart bind while connections of the last run sit in TIME_WAIT.
+    if (const int error = setFlagOption(fd, SOL_SOCKET, SO_REUSEADDR); error != 0) {
+        return SysError{"setsockopt", error};
+    }
+
+    sockaddr_in address = listenAddress();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(fd, generic, sizeof address) < 0) {
+        return SysError{"bind", errno};
+    }
+    if (::listen(fd, readBacklog()) < 0) {
+        return SysError{"listen", errno};
+    }
+
+    Result<EventLoop> loop = EventLoop::create();
+    if (!loop.ok()) {
+        return loop.error();
+    }
+    if (const int error = loop.value().watchListener(fd); error != 0) {
+        return SysError{{}, error};
+    }
+
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, generic, &length) < 0) {
+        return SysError{"getsockname", errno};
+    }
+    return Listener{std::move(socket), std::move(loop.value())};
+}
+
+}  // namespace greetline

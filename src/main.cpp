@@ -1,0 +1,25 @@
+#include "accept_loop.hpp"
+#include "error_line.hpp"
+#include "listener.hpp"
+#include "random_source.hpp"
+#include "signals.hpp"
+
+// Arguments, environment and standard input are deliberately not read.
+int main()
+{
+    greetline::installSignalHandlers();
+
+    greetline::Result<greetline::Listener> opened = greetline::openListener();
+    if (!opened.ok()) {
+        greetline::writeErrorLine(greetline::formatErrorLine("listen", opened.error()));
+        return 0;
+    }
+    // From here the listener closes when main returns, whichever way.
+    greetline::Listener& listener = opened.value();
+
+    greetline::sharedRandom().seed(greetline::wallClockSeconds());
+
+    const greetline::SysError failure = greetline::serveConnections(listener);
+    greetline::writeErrorLine(greetline::formatErrorLine("accept", failure));
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace greetline {
+
+// A failed system call: its name as the error line shows it, and errno.
+// An empty name means the cause is reported as the bare error text.
+struct SysError {
+    std::string_view call;
+    int code = 0;
+};
+
+// Either a value or the SysError that prevented it; no exceptions involved.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(SysError error) noexcept : error_(error) {}      // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }
+    [[nodiscard]] T& value() noexcept { return *value_; }
+    [[nodiscard]] SysError error() const noexcept { return error_; }
+
+private:
+    std::optional<T> value_;
+    SysError error_{};
+};
+
+}  // namespace greetline

@@ -1,0 +1,91 @@
+#include "backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace greetline {
+namespace {
+
+struct BacklogCase {
+    std::string_view contents;
+    int expected;
+};
+
+class ParseBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+TEST_P(ParseBacklog, ReadsTheFirstFieldOfTheFirstLine)
+{
+    const BacklogCase& c = GetParam();
+    EXPECT_EQ(parseBacklog(c.contents), c.expected) << '"' << c.contents << '"';
+}
+
+using namespace std::string_view_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ParseBacklog,
+    ::testing::Values(
+        BacklogCase{"4096\n", 4096}, BacklogCase{"4096", 4096}, BacklogCase{"1\n", 1},
+        BacklogCase{"65535\n", 65535}, BacklogCase{"65536\n", 65535},
+        BacklogCase{"100000\n", 65535}, BacklogCase{"16777214\n", 65535},
+        BacklogCase{"16777215\n", 128}, BacklogCase{"99999999999999999999999\n", 128},
+        BacklogCase{"0\n", 128}, BacklogCase{"000\n", 128}, BacklogCase{"0042\n", 42},
+        BacklogCase{"  \t\r 512\n", 512}, BacklogCase{"512 1024\n", 512},
+        BacklogCase{"512\t7\n", 512}, BacklogCase{"300abc\n", 300},
+        BacklogCase{"abc\n", 128}, BacklogCase{"-5\n", 128}, BacklogCase{"+5\n", 128},
+        BacklogCase{"x4096\n", 128}, BacklogCase{"", 128}, BacklogCase{"\n", 128},
+        BacklogCase{"\n4096\n", 128}, BacklogCase{"   \n4096\n", 128},
+        BacklogCase{"\r\n", 128}, BacklogCase{"4096\0garbage"sv, 4096},
+        BacklogCase{"\0" "4096"sv, 128}));
+
+class ReadBacklog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "somaxconn-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        path_ = pattern;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    void write(std::string_view contents) const
+    {
+        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(contents.data(), 1, contents.size(), file);
+        std::fclose(file);
+    }
+
+    std::string path_;
+};
+
+TEST_F(ReadBacklog, UsesTheFileContents)
+{
+    write("4096\n");
+    EXPECT_EQ(readBacklog(path_.c_str()), 4096);
+    write("100000\n");
+    EXPECT_EQ(readBacklog(path_.c_str()), 65535);
+    write("");
+    EXPECT_EQ(readBacklog(path_.c_str()), 128);
+}
+
+TEST_F(ReadBacklog, FallsBackWhenTheFileCannotBeRead)
+{
+    EXPECT_EQ(readBacklog((path_ + ".missing").c_str()), 128);
+    EXPECT_EQ(readBacklog("/"), 128);  // opens, but read fails with EISDIR
+}
+
+TEST_F(ReadBacklog, LooksOnlyAtTheFirstLineOfALongFile)
+{
+    write(std::string{"2048\n"} + std::string(100000, '9'));
+    EXPECT_EQ(readBacklog(path_.c_str()), 2048);
+}
+
+}  // namespace
+}  // namespace greetline
