@@ -116,7 +116,7 @@ expectGreeting() {
   local content=""
   IFS= read -r -d '' content <"$1" || true
   if [[ "$content" != $'200 smtp1:\n' && "$content" != $'200 smtp2:\n' ]]; then
-    fail "$2 printed $(od -An -c "$1" | tr -s ' \n' ' ') instead of one greeting line"
+    fail "$2 printed $(printf '%q' "$content") instead of one greeting line"
   fi
   echo "ok: $2 read $(printf '%q' "$content")"
 }
