@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian package, the systemd unit and the manual page, by name:
-#   package-checks.sh CHECK DEB_DIR GREETLINE_BINARY [CPACK CPACK_CONFIG]
-# "build" makes DEB_DIR/greetline_<version>_<arch>.deb with cpack; the other
-# checks use that package, or the build's binary where they need no package.
+#   package-checks.sh CHECK DEB_DIR GREETLINE_BINARY [TOOL TOOL_ARG]
+# "build" makes DEB_DIR/greetline_<version>_<arch>.deb (TOOL: cpack, TOOL_ARG:
+# CPackConfig.cmake); "install" runs `cmake --install` (TOOL: cmake, TOOL_ARG:
+# the build directory). The others use the package, or the build's binary
+# where they need no package.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,11 +34,32 @@ checkBuild() {
   needTool dpkg-shlibdeps dpkg-dev
   needTool file file
   needTool strip binutils
-  [[ -n "$cpack" && -n "$cpackConfig" ]] || fail "build needs CPACK and CPACK_CONFIG"
+  [[ -n "$tool" && -n "$toolArg" ]] || fail "build needs CPACK and CPACK_CONFIG"
   rm -rf "$debDir"
-  "$cpack" -G DEB --config "$cpackConfig" -B "$debDir"
+  "$tool" -G DEB --config "$toolArg" -B "$debDir"
   findDeb
   echo "ok: built $deb"
+}
+
+# `cmake --install` into a scratch prefix lays out what the package ships,
+# and the unit starts the binary that was installed there.
+checkInstall() {
+  [[ -n "$tool" && -n "$toolArg" ]] || fail "install needs CMAKE and BUILD_DIR"
+  needTool file file
+  makeWorkDir
+  local prefix=$WORK_DIR/opt/greetline path
+  "$tool" --install "$toolArg" --prefix "$prefix" --strip >"$WORK_DIR/install.log" ||
+    fail "cmake --install failed: $(cat "$WORK_DIR/install.log")"
+  for path in sbin/greetline share/man/man8/greetline.8.gz share/doc/greetline/copyright \
+    share/doc/greetline/changelog.gz lib/systemd/system/greetline.service; do
+    [[ -f "$prefix/$path" ]] || fail "cmake --install did not install $path"
+  done
+  file "$prefix/sbin/greetline" | grep -q ', stripped' || fail "cmake --install --strip left the binary unstripped"
+  grep -qx "ExecStart=$prefix/sbin/greetline" "$prefix/lib/systemd/system/greetline.service" ||
+    fail "the installed unit does not start $prefix/sbin/greetline: $(grep ExecStart "$prefix/lib/systemd/system/greetline.service")"
+  zcat "$prefix/share/doc/greetline/changelog.gz" | cmp -s - "$packaging/changelog" ||
+    fail "the installed changelog.gz is not packaging/changelog"
+  echo "ok: cmake --install --prefix $prefix --strip"
 }
 
 # field NAME: one field of the package's control file.
@@ -105,7 +128,7 @@ checkContents() {
 # The package installed into a scratch root serves a real client.
 checkInstalledServes() {
   findDeb
-  enterNetns "$check" "$debDir" "$greetline" "$cpack" "$cpackConfig"
+  enterNetns "$check" "$debDir" "$greetline" "$tool" "$toolArg"
   extractDeb
   startService "$root/usr/sbin/greetline"
   timeout 10 bash -c 'exec 3</dev/tcp/127.0.0.1/10038 && cat <&3' >"$WORK_DIR/out"
@@ -265,13 +288,17 @@ stopTraced() {
   wait "$tracerPid" || true
 }
 
-# Every system call the service makes, on the paths the unit lets it take,
-# passes the unit's SystemCallFilter=; with SystemCallErrorNumber=EPERM a
-# denied one would fail quietly instead of killing it.
-checkUnitSyscalls() {
+# The service, traced on the paths it takes under the unit (serving, the
+# quit-type report, the error line), stays inside the unit's sandbox: every
+# system call passes SystemCallFilter= (with SystemCallErrorNumber=EPERM a
+# denied one would fail quietly), every socket is AF_INET
+# (RestrictAddressFamilies=), no mapping is writable and executable
+# (MemoryDenyWriteExecute=) and no file is opened for writing
+# (ProtectSystem=strict, ProtectKernelTunables=).
+checkUnitSandbox() {
   needTool systemd-analyze systemd
   needTool strace strace
-  enterNetns "$check" "$debDir" "$greetline" "$cpack" "$cpackConfig"
+  enterNetns "$check" "$debDir" "$greetline" "$tool" "$toolArg"
   makeWorkDir
   local allowed denied filter
   allowed=() denied=()
@@ -311,6 +338,15 @@ checkUnitSyscalls() {
   refused=$(comm -23 "$WORK_DIR/used" "$WORK_DIR/permitted")
   [[ -z "$refused" ]] || fail "the unit's SystemCallFilter= refuses calls the service makes: $refused"
   echo "ok: all $(wc -l <"$WORK_DIR/used") system calls the service made pass the filter: $(paste -sd' ' "$WORK_DIR/used")"
+
+  local found
+  found=$(grep -hoE ' socket\([A-Z_0-9]+' "$trace".* | sort -u | sed 's/^ socket(//')
+  [[ "$found" == AF_INET ]] || fail "the service opens sockets of families '$found', the unit allows AF_INET only"
+  found=$(grep -hE ' (mmap|mprotect)\(' "$trace".* | grep -E 'PROT_WRITE' | grep -E 'PROT_EXEC' || true)
+  [[ -z "$found" ]] || fail "the service maps memory writable and executable: $found"
+  found=$(grep -hE ' open(at)?\(' "$trace".* | grep -E 'O_WRONLY|O_RDWR|O_CREAT' || true)
+  [[ -z "$found" ]] || fail "the service opens files for writing: $found"
+  echo "ok: AF_INET sockets only, no writable executable memory, no file opened for writing"
 }
 
 # mandoc -Tlint also checks every .Xr reference against the manual database
@@ -338,24 +374,25 @@ checkManpage() {
 
 declare -A checks=(
   [build]=checkBuild
+  [install]=checkInstall
   [contents]=checkContents
   [installed_serves]=checkInstalledServes
   [maintainer_scripts]=checkMaintainerScripts
   [lintian]=checkLintian
   [unit]=checkUnit
-  [unit_syscalls]=checkUnitSyscalls
+  [unit_sandbox]=checkUnitSandbox
   [manpage]=checkManpage
 )
 
 if [[ $# -lt 3 || -z "${checks[${1:-}]:-}" ]]; then
-  echo "usage: $0 {$(echo "${!checks[@]}" | tr ' ' '|')} DEB_DIR GREETLINE_BINARY [CPACK CPACK_CONFIG]" >&2
+  echo "usage: $0 {$(echo "${!checks[@]}" | tr ' ' '|')} DEB_DIR GREETLINE_BINARY [TOOL TOOL_ARG]" >&2
   exit 2
 fi
 check=$1
 debDir=$2
 greetline=$3
-cpack=${4:-}
-cpackConfig=${5:-}
+tool=${4:-}
+toolArg=${5:-}
 deb=""
 root=""
 tracerPid=""
