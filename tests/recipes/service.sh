@@ -24,8 +24,9 @@ fail() {
   exit 1
 }
 
+# needRoot [WHAT]: what root is needed for; a network namespace by default.
 needRoot() {
-  [[ $(id -u) -eq 0 ]] || skip "needs root for a private network namespace (unshare -n)"
+  [[ $(id -u) -eq 0 ]] || skip "needs root for ${1:-a private network namespace (unshare -n)}"
 }
 
 # needTool COMMAND PACKAGE
