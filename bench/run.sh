@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Measures greetline against the reference floor server (and nginx's stream
-# module where it is installed), interleaving repetitions so that a busy
-# machine slows all of them alike, and writes the summary, the raw data and
-# a plot to bench/results/latest.{md,raw.txt,dat,png}.
+# module where it is installed) and writes the summary, the raw data and a
+# plot to bench/results/latest.{md,raw.txt,dat,png}. Every measurement runs
+# in a namespace of its own, and the servers take turns at each level of
+# each repetition, so a busy machine slows all of them alike.
 #
 # Usage: bench/run.sh [--quick] [--reps N] [--duration SECONDS]
-#   full run (default): 5 repetitions, 5 s per level, about 7 minutes
+#   full run (default): 7 repetitions, 4 s per level, about 8 minutes
 #   --quick:            3 repetitions, 1 s per level, about 2 minutes
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-reps=5 duration=5 warmup=0.5 mode=full
+reps=7 duration=4 warmup=0.5 mode=full
 while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) reps=3 duration=1 warmup=0.25 mode=quick; shift ;;
@@ -67,11 +68,14 @@ fi
 
 start=$(date +%s)
 for rep in $(seq 1 "$reps"); do
-  for server in "${servers[@]}"; do
-    echo "run.sh: repetition $rep/$reps: $server" >&2
-    # A fresh namespace per session: no TIME_WAIT left over from the last one.
-    BUILD=$build WORK=$work DURATION=$duration WARMUP=$warmup LEVELS=$levels BURST=$burst \
-      prlimit --nofile="$nofile:$nofile" -- unshare -n -- bench/lib/session.sh "$server" "$rep" "$raw"
+  echo "run.sh: repetition $rep/$reps ($(( $(date +%s) - start )) s so far)" >&2
+  for what in $levels burst; do
+    for server in "${servers[@]}"; do
+      # A fresh namespace each time: no TIME_WAIT left over from the last one.
+      BUILD=$build WORK=$work DURATION=$duration WARMUP=$warmup BURST=$burst \
+        prlimit --nofile="$nofile:$nofile" -- unshare -n -- \
+        bench/lib/session.sh "$server" "$rep" "$what" "$raw"
+    done
   done
 done
 echo "# loadavg_end=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' ,) elapsed_s=$(( $(date +%s) - start ))" >>"$raw"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# One repetition for one server, run inside a private network namespace
+# One measurement of one server, run inside a private network namespace
 # (bench/run.sh starts it under `unshare -n`): bring up lo, start the server,
-# drive every closed-loop level and the burst, stop the server. Appends one
-# key=value line per measurement to OUT.
-# Usage: session.sh SERVER REP OUT   with BUILD, WORK, DURATION, WARMUP, LEVELS, BURST set.
+# drive one closed-loop level or the burst, stop the server. Appends the load
+# generator's key=value line to OUT.
+# Usage: session.sh SERVER REP LEVEL|burst OUT   with BUILD, WORK, DURATION, WARMUP, BURST set.
 set -euo pipefail
 
-server_kind=$1 rep=$2 out=$3
-: "${BUILD:?}" "${WORK:?}" "${DURATION:?}" "${WARMUP:?}" "${LEVELS:?}" "${BURST:?}"
+server_kind=$1 rep=$2 what=$3 out=$4
+: "${BUILD:?}" "${WORK:?}" "${DURATION:?}" "${WARMUP:?}" "${BURST:?}"
 load=$BUILD/bench/greetline_load
 
 ip link set lo up
@@ -70,7 +70,8 @@ record() {
   echo "server=$server_kind rep=$rep $line" >>"$out"
 }
 
-for level in $LEVELS; do
-  record --mode closed --concurrency "$level" --duration "$DURATION" --warmup "$WARMUP" --timeout 5
-done
-record --mode burst --count "$BURST" --timeout 15
+if [[ $what == burst ]]; then
+  record --mode burst --count "$BURST" --timeout 15
+else
+  record --mode closed --concurrency "$what" --duration "$DURATION" --warmup "$WARMUP" --timeout 5
+fi
