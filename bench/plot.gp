@@ -9,7 +9,7 @@ set xrange [0.7:1500]
 set xtics ("1" 1, "16" 16, "256" 256, "1024" 1024)
 set xlabel "connections in flight"
 set grid
-set key bottom left
+set key outside bottom center horizontal
 
 set title "completed connections per second"
 set ylabel "conn/s"

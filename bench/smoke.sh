@@ -20,7 +20,7 @@ if [[ ${GREETLINE_IN_NETNS:-} != 1 ]]; then
   GREETLINE_IN_NETNS=1 exec unshare -n -- "$0" "$@"
 fi
 
-ip link set lo up
+ip link set lo up || skip "cannot bring up lo in the private network namespace"
 "$service" >/dev/null &
 server=$!
 trap 'kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
