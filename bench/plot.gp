@@ -1,6 +1,6 @@
 # Conn/s and server CPU per connection against connections in flight.
 # Run as: gnuplot -e "datafile='...'; outfile='...'" bench/plot.gp
-set terminal pngcairo size 1280,520 font "DejaVu Sans,11"
+set terminal pngcairo size 1400,520 font "DejaVu Sans,11"
 set output outfile
 set datafile missing "NaN"
 set multiplot layout 1,2 title "greetline beside the floor server and nginx (median, bars: min–max)"
@@ -9,7 +9,7 @@ set xrange [0.7:1500]
 set xtics ("1" 1, "16" 16, "256" 256, "1024" 1024)
 set xlabel "connections in flight"
 set grid
-set key outside bottom center horizontal
+set key outside right top vertical
 
 set title "completed connections per second"
 set ylabel "conn/s"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Counts what each server does per connection: system calls by name, context
-# switches and CPU migrations (perf stat on the server's tracepoints), at a
-# few levels of connections in flight. Explains where a server costs more
+# Counts what each server does per connection: CPU time (task-clock, in µs),
+# system calls by name, context switches and CPU migrations (perf stat on the
+# server's process), at a few levels of connections in flight. Explains where a server costs more
 # than the floor; the timing figures come from bench/run.sh.
 #
 # Usage: bench/syscalls.sh [CONNECTIONS]   (default 20000 per level; needs root, perf)
@@ -46,7 +46,7 @@ if [[ $server_kind == nginx ]]; then
 fi
 
 names=(accept4 setsockopt sendto write writev close epoll_wait epoll_pwait epoll_ctl read recvfrom ioctl fcntl)
-events=raw_syscalls:sys_enter,context-switches,cpu-migrations
+events=task-clock,raw_syscalls:sys_enter,context-switches,cpu-migrations
 for name in "${names[@]}"; do events+=",syscalls:sys_enter_$name"; done
 
 for level in 1 16 256 1024; do
@@ -59,7 +59,8 @@ for level in 1 16 256 1024; do
   completed=$(sed -n 's/.* completed=\([0-9]*\).*/\1/p' <<<"$line")
   printf '%-9s %4s in flight:' "$server_kind" "$level"
   # Per connection, only what happens at least once in a hundred connections.
-  awk -F, -v n="$completed" '$1 ~ /^[0-9]+$/ && $1 / n >= 0.01 {
+  awk -F, -v n="$completed" '$3 == "task-clock" { printf " cpu_us=%.2f", $1 * 1000 / n; next }
+    $1 ~ /^[0-9]+$/ && $1 / n >= 0.01 {
       name = $3; sub(/^syscalls:sys_enter_/, "", name); sub(/^raw_syscalls:sys_enter$/, "ALL", name)
       printf " %s=%.2f", name, $1 / n }' "$work/perf.csv"
   echo
