@@ -5,6 +5,7 @@
 # than the floor; the timing figures come from bench/run.sh.
 #
 # Usage: bench/syscalls.sh [CONNECTIONS]   (default 20000 per level; needs root, perf)
+# Prints one line per server and level, and keeps them in bench/results/syscalls.txt.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,10 +16,14 @@ if [[ ${GREETLINE_IN_NETNS:-} != 1 ]]; then
   command -v perf >/dev/null || { echo "syscalls.sh: perf is not installed" >&2; exit 1; }
   cmake --preset release >/dev/null -S "$root"
   cmake --build --preset release -j2 --target greetline greetline_load greetline_floor >/dev/null
-  for server in floor greetline nginx; do
-    [[ $server == nginx ]] && ! command -v nginx >/dev/null && continue
-    GREETLINE_IN_NETNS=1 unshare -n -- "$0" "$connections" "$server"
-  done
+  {
+    echo "# $(date -u +%Y-%m-%dT%H:%M:%SZ) kernel=$(uname -r) cpus=$(nproc) loadavg=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' ,) connections=$connections"
+    echo "# per connection: cpu_us = server task-clock; ALL = every system call; then by name"
+    for server in floor greetline nginx; do
+      [[ $server == nginx ]] && ! command -v nginx >/dev/null && continue
+      GREETLINE_IN_NETNS=1 unshare -n -- "$0" "$connections" "$server"
+    done
+  } | tee "$root/bench/results/syscalls.txt"
   exit 0
 fi
 
