@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace greetline::systest {
+
+enum class Loopback { up, down };
+
+// Moves the calling process into a new, private network namespace, so the
+// service's port is free and somaxconn is ours to change. A fresh namespace
+// has lo down; Loopback::up brings it up (127.0.0.1 and, where IPv6 is on,
+// ::1 then exist). Returns an empty string on success, otherwise why the
+// tests cannot run here (for GTEST_SKIP).
+std::string enterPrivateNetwork(Loopback loopback = Loopback::up);
+
+// Sets IFF_UP on "lo" of the current namespace through ioctl; empty or the failure.
+std::string bringLoopbackUp();
+
+// Writes the current namespace's /proc/sys/net/core/somaxconn; empty or the failure.
+std::string writeSomaxconn(std::string_view contents);
+
+// Whether ::1 can be bound in the current namespace.
+bool ipv6LoopbackAvailable();
+
+}  // namespace greetline::systest

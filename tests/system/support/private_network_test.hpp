@@ -1,0 +1,40 @@
+#pragma once
+
+#include "network_namespace.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace greetline::systest {
+
+// Fixture: every test runs in its own fresh network namespace with lo up,
+// or is skipped with the reason when namespaces are not permitted.
+class PrivateNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string reason = enterPrivateNetwork(loopback());
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+
+    // Fixtures for a namespace without a usable loopback override this.
+    [[nodiscard]] virtual Loopback loopback() const { return Loopback::up; }
+};
+
+// The same for value-parameterised tests.
+template <class Param>
+class PrivateNetworkTestWithParam : public PrivateNetworkTest,
+                                    public ::testing::WithParamInterface<Param> {};
+
+// Names each instantiated case by the `name` member of its row.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& row) const
+    {
+        return std::string{row.param.name};
+    }
+};
+
+}  // namespace greetline::systest

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace greetline::systest {
+
+// Open descriptors of a process, from /proc/PID/fd; -1 if it cannot be read.
+int countOpenFds(pid_t pid);
+
+// Whether descriptor fd of the process is open.
+bool fdIsOpen(pid_t pid, int fd);
+
+// Resident set size in KiB from /proc/PID/status; -1 if unknown.
+long residentKiB(pid_t pid);
+
+// Full path of an executable found on PATH, or empty.
+std::string findTool(std::string_view name);
+
+// Empty if the tool is on PATH, else a reason to skip naming the package.
+std::string toolMissingReason(std::string_view name, std::string_view package);
+
+// True when the executable at path is linked with AddressSanitizer, which
+// opens descriptors of its own and starts slower; read from the file itself.
+bool usesAddressSanitizer(const char* path);
+
+}  // namespace greetline::systest
