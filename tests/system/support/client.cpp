@@ -258,14 +258,15 @@ std::vector<ClientResult> runConcurrentClients(std::size_t count, const Endpoint
     return results;
 }
 
-OwnedFd occupyPort(const Endpoint& endpoint)
+OwnedFd occupyPort(const Endpoint& endpoint, Occupant occupant)
 {
     OwnedFd fd{::socket(familyOf(endpoint), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!fd) {
         return fd;
     }
     const SocketAddress address = toSocketAddress(endpoint);
-    if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (::bind(fd.get(), address.get(), address.length) != 0
+        || (occupant == Occupant::listening && ::listen(fd.get(), 16) != 0)) {
         const int code = errno;
         fd.reset();
         errno = code;

@@ -64,9 +64,12 @@ ClientResult runClient(const ClientOptions& options = {});
 std::vector<ClientResult> runConcurrentClients(std::size_t count, const Endpoint& endpoint,
                                                Clock::duration budget = kWaitBudget);
 
-// A socket bound (and listening) on the endpoint, so the service finds the
-// port taken. Empty OwnedFd on failure; errno tells why.
-OwnedFd occupyPort(const Endpoint& endpoint = Endpoint::service());
+enum class Occupant { listening, boundOnly };
+
+// A socket bound to the endpoint (without SO_REUSEADDR), listening or not,
+// so the service finds the port taken. Empty OwnedFd on failure; errno tells why.
+OwnedFd occupyPort(const Endpoint& endpoint = Endpoint::service(),
+                   Occupant occupant = Occupant::listening);
 
 // Raises this process's RLIMIT_NOFILE soft limit to at least wanted (up to the
 // hard limit, or beyond it where permitted). Empty or the failure.

@@ -2,7 +2,12 @@
 
 #include "owned_fd.hpp"
 
+#include <arpa/inet.h>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -30,8 +35,11 @@ std::string enterPrivateNetwork(Loopback loopback)
         return failure("cannot enter a private network namespace, unshare(CLONE_NEWNET)", code)
                + " (needs root or CAP_SYS_ADMIN)";
     }
-    if (loopback == Loopback::up) {
-        return bringLoopbackUp();
+    if (std::string failed = bringLoopbackUp(); !failed.empty()) {
+        return failed;
+    }
+    if (loopback == Loopback::noAddress) {
+        return removeLoopbackIpv4Address();
     }
     return {};
 }
@@ -50,6 +58,52 @@ std::string bringLoopbackUp()
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) {
         return failure("ioctl(SIOCSIFFLAGS, lo up)", errno);
+    }
+    return {};
+}
+
+std::string removeLoopbackIpv4Address()
+{
+    const OwnedFd fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+    if (!fd) {
+        return failure("socket(AF_NETLINK)", errno);
+    }
+    struct Request {
+        nlmsghdr header;
+        ifaddrmsg address;
+        std::array<char, 64> attributes;
+    } request{};
+    request.header.nlmsg_type = RTM_DELADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.header.nlmsg_seq = 1;
+    request.address.ifa_family = AF_INET;
+    request.address.ifa_prefixlen = 8;
+    request.address.ifa_index = ::if_nametoindex("lo");
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    std::size_t length = NLMSG_LENGTH(sizeof request.address);
+    for (const unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the rtnetlink layout
+        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof loopback));
+        std::memcpy(RTA_DATA(attribute), &loopback, sizeof loopback);
+        length = NLMSG_ALIGN(length) + RTA_ALIGN(attribute->rta_len);
+    }
+    request.header.nlmsg_len = static_cast<std::uint32_t>(length);
+    if (::send(fd.get(), &request, length, 0) < 0) {
+        return failure("send RTM_DELADDR", errno);
+    }
+    std::array<char, 1024> reply{};
+    const ssize_t got = ::recv(fd.get(), reply.data(), reply.size(), 0);
+    if (got < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+        return failure("recv RTM_DELADDR answer", errno);
+    }
+    nlmsghdr answer{};
+    std::memcpy(&answer, reply.data(), sizeof answer);
+    nlmsgerr error{};
+    std::memcpy(&error, reply.data() + NLMSG_HDRLEN, sizeof error);
+    if (answer.nlmsg_type != NLMSG_ERROR || error.error != 0) {
+        return failure("RTM_DELADDR 127.0.0.1/8 on lo", -error.error);
     }
     return {};
 }

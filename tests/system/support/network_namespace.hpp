@@ -5,7 +5,10 @@
 
 namespace greetline::systest {
 
-enum class Loopback { up, down };
+enum class Loopback {
+    up,          // lo up with 127.0.0.1/8 (and ::1 where IPv6 is on)
+    noAddress,   // lo up, but 127.0.0.1/8 removed: nothing can bind to it
+};
 
 // Moves the calling process into a new, private network namespace, so the
 // service's port is free and somaxconn is ours to change. A fresh namespace
@@ -16,6 +19,9 @@ std::string enterPrivateNetwork(Loopback loopback = Loopback::up);
 
 // Sets IFF_UP on "lo" of the current namespace through ioctl; empty or the failure.
 std::string bringLoopbackUp();
+
+// Removes 127.0.0.1/8 from lo through rtnetlink; empty or the failure.
+std::string removeLoopbackIpv4Address();
 
 // Writes the current namespace's /proc/sys/net/core/somaxconn; empty or the failure.
 std::string writeSomaxconn(std::string_view contents);
