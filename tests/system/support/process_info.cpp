@@ -1,5 +1,6 @@
 #include "process_info.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,6 +26,23 @@ int countOpenFds(pid_t pid)
     }
     ::closedir(dir);
     return count;
+}
+
+int highestOpenFd(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int highest = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            highest = std::max(highest, std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    return highest;
 }
 
 bool fdIsOpen(pid_t pid, int fd)

@@ -9,6 +9,9 @@ namespace greetline::systest {
 // Open descriptors of a process, from /proc/PID/fd; -1 if it cannot be read.
 int countOpenFds(pid_t pid);
 
+// Highest open descriptor number of a process; -1 if it cannot be read.
+int highestOpenFd(pid_t pid);
+
 // Whether descriptor fd of the process is open.
 bool fdIsOpen(pid_t pid, int fd);
 
