@@ -64,6 +64,19 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
+std::uint64_t pendingSignals(pid_t pid)
+{
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    std::uint64_t pending = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            pending |= std::strtoull(line.c_str() + 7, nullptr, 16);
+        }
+    }
+    return pending;
+}
+
 std::string findTool(std::string_view name)
 {
     const char* path = std::getenv("PATH");

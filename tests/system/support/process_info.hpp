@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,6 +18,10 @@ bool fdIsOpen(pid_t pid, int fd);
 
 // Resident set size in KiB from /proc/PID/status; -1 if unknown.
 long residentKiB(pid_t pid);
+
+// Signals pending for the process (thread and shared sets of
+// /proc/PID/status, bit n-1 for signal n); 0 if unknown.
+std::uint64_t pendingSignals(pid_t pid);
 
 // Full path of an executable found on PATH, or empty.
 std::string findTool(std::string_view name);

@@ -173,6 +173,9 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
         placeFd(errFd, STDERR_FILENO);
         // The service must start with 0, 1 and 2 only, as from a shell.
         static_cast<void>(::close_range(3, ~0U, 0));
+        if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
+            failInChild("spawn: setpgid\n");
+        }
         setUpSignals(options);
         for (const Rlimit& limit : options.rlimits) {
             const rlimit value{limit.soft, limit.hard};

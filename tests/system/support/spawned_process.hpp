@@ -41,6 +41,10 @@ struct SpawnOptions {
     std::vector<int> ignoredSignals;
     // Signals blocked in the child's signal mask at exec (the rest unblocked).
     std::vector<int> blockedSignals;
+    // The child leads a process group of its own: terminal signals aimed at
+    // the test's group miss it, and job-control stops are not discarded as
+    // they would be in an orphaned group.
+    bool ownProcessGroup = true;
     // Applied with setrlimit in the child right before exec.
     std::vector<Rlimit> rlimits;
 };
