@@ -44,6 +44,29 @@ std::string enterPrivateNetwork(Loopback loopback)
     return {};
 }
 
+NetworkNamespace NetworkNamespace::current()
+{
+    return NetworkNamespace{::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)};
+}
+
+std::string NetworkNamespace::enter() const
+{
+    if (fd_ < 0) {
+        return "no namespace handle";
+    }
+    if (::setns(fd_, CLONE_NEWNET) != 0) {
+        return failure("setns(CLONE_NEWNET)", errno);
+    }
+    return {};
+}
+
+NetworkNamespace::~NetworkNamespace()
+{
+    if (fd_ >= 0) {
+        static_cast<void>(::close(fd_));
+    }
+}
+
 std::string bringLoopbackUp()
 {
     const OwnedFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};

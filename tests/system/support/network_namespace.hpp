@@ -20,6 +20,26 @@ std::string enterPrivateNetwork(Loopback loopback = Loopback::up);
 // Sets IFF_UP on "lo" of the current namespace through ioctl; empty or the failure.
 std::string bringLoopbackUp();
 
+// The network namespace the process is in now, kept open so the process
+// can come back to it after entering another one.
+class NetworkNamespace {
+public:
+    static NetworkNamespace current();
+    // setns back into it; empty or the failure.
+    [[nodiscard]] std::string enter() const;
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    NetworkNamespace(NetworkNamespace&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    NetworkNamespace& operator=(NetworkNamespace&&) = delete;
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+    ~NetworkNamespace();
+
+private:
+    explicit NetworkNamespace(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // Removes 127.0.0.1/8 from lo through rtnetlink; empty or the failure.
 std::string removeLoopbackIpv4Address();
 
