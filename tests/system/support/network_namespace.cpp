@@ -26,14 +26,36 @@ std::string failure(std::string_view what, int code)
     return std::string{what} + ": " + std::strerror(code);
 }
 
+bool writeWhole(const char* path, const std::string& contents)
+{
+    const OwnedFd file{::open(path, O_WRONLY | O_CLOEXEC)};
+    return file && ::write(file.get(), contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+}
+
+// Without privileges, a user namespace in which we are root may still give
+// us a network namespace of our own (where the system allows it).
+bool enterOwnUserNamespace()
+{
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    return writeWhole("/proc/self/setgroups", "deny")
+           && writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
+           && writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 }  // namespace
 
 std::string enterPrivateNetwork(Loopback loopback)
 {
     if (::unshare(CLONE_NEWNET) != 0) {
         const int code = errno;
-        return failure("cannot enter a private network namespace, unshare(CLONE_NEWNET)", code)
-               + " (needs root or CAP_SYS_ADMIN)";
+        if (code != EPERM || !enterOwnUserNamespace()) {
+            return failure("cannot enter a private network namespace, unshare(CLONE_NEWNET)", code)
+                   + " (needs root, CAP_SYS_ADMIN or unprivileged user namespaces)";
+        }
     }
     if (std::string failed = bringLoopbackUp(); !failed.empty()) {
         return failed;
