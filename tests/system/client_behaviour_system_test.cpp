@@ -4,6 +4,7 @@
 #include "client.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
+#include "process_info.hpp"
 #include "spawned_process.hpp"
 
 #include <string>
@@ -25,6 +26,7 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
 {
     SpawnedProcess service;
     ASSERT_TRUE(startListening(service));
+    const int idleFds = countOpenFds(service.pid());
     ClientOptions options;
     options.sendFirst = GetParam().sendFirst;
     options.after = GetParam().after;
@@ -43,6 +45,7 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
         }
     }
     EXPECT_TRUE(answersOneClient()) << "an ordinary client afterwards";
+    EXPECT_EQ(settleOpenFds(service.pid(), idleFds), idleFds) << "connections left open";
     EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
     EXPECT_EQ(service.stdoutText(), "");
     EXPECT_EQ(service.stderrText(), "");

@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
+#include "process_info.hpp"
 #include "spawned_process.hpp"
 
 #include <sys/resource.h>
@@ -23,6 +24,7 @@ TEST_F(ManyClients, AllOpenedAtOnceAllGetExactLines)
     options.rlimits.push_back({RLIMIT_NOFILE, kDescriptors, kDescriptors});
     SpawnedProcess service{options};
     ASSERT_TRUE(startListening(service));
+    const int idleFds = countOpenFds(service.pid());
 
     const std::vector<ClientResult> results = runConcurrentClients(kClients, Endpoint::service(), 60s);
     std::size_t exact = 0;
@@ -44,6 +46,7 @@ TEST_F(ManyClients, AllOpenedAtOnceAllGetExactLines)
     // about 10^-19; a stuck generator does not.
     EXPECT_GT(ones, 800U);
     EXPECT_LT(ones, 1200U);
+    EXPECT_EQ(settleOpenFds(service.pid(), idleFds), idleFds) << "connections left open";
     EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
     EXPECT_EQ(service.stdoutText(), "");
     EXPECT_EQ(service.stderrText(), "");

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace greetline::systest {
@@ -25,6 +26,17 @@ int countOpenFds(pid_t pid)
         }
     }
     ::closedir(dir);
+    return count;
+}
+
+int settleOpenFds(pid_t pid, int expected, Clock::duration budget)
+{
+    const Deadline deadline{budget};
+    int count = countOpenFds(pid);
+    while (count > expected && !deadline.passed()) {
+        std::this_thread::sleep_for(2ms);
+        count = countOpenFds(pid);
+    }
     return count;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deadline.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +11,10 @@ namespace greetline::systest {
 
 // Open descriptors of a process, from /proc/PID/fd; -1 if it cannot be read.
 int countOpenFds(pid_t pid);
+
+// Waits until the process holds at most `expected` descriptors; returns the
+// last count seen (so a caller can report a leak).
+int settleOpenFds(pid_t pid, int expected, Clock::duration budget = 2s);
 
 // Highest open descriptor number of a process; -1 if it cannot be read.
 int highestOpenFd(pid_t pid);
