@@ -13,6 +13,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 enum class LimitAt {
     // RLIMIT_NOFILE 5 from exec: 0-2, the listener (3) and epoll (4) fill it.
     // The kernel reserves the new descriptor before it looks for a pending

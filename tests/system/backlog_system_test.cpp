@@ -15,6 +15,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 constexpr const char* kSomaxconn = "/proc/sys/net/core/somaxconn";
 
 // Send-Q of the listener on 127.0.0.1:10038, or -1 with the reason in why.

@@ -12,6 +12,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 constexpr int kRepetitions = 50;
 
 struct Behaviour {
@@ -37,10 +39,10 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
             // Where what we sent arrived before the service closed, the
             // system answers with a reset; either ending is fine, but any
             // bytes that came are the whole line.
-            EXPECT_TRUE(result.ending == ClientResult::Ending::endOfStream
+            ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
                         || result.ending == ClientResult::Ending::reset)
                 << "client " << i << ": " << describe(result);
-            EXPECT_TRUE(result.bytes.empty() || isGreetingLine(result.bytes))
+            ASSERT_TRUE(result.bytes.empty() || isGreetingLine(result.bytes))
                 << "client " << i << ": \"" << result.bytes << "\"";
         }
     }

@@ -11,6 +11,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 constexpr int kSequentialClients = 200;
 
 struct Invocation {

@@ -15,6 +15,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 constexpr std::uint32_t kAnyAddress = 0;
 constexpr std::uint32_t kOtherLoopback = 0x7F000002;  // 127.0.0.2
 

@@ -13,6 +13,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 enum class Outcome {
     killed,         // ended by that very signal
     quitReport,     // a report on stderr, exit status 2

@@ -14,6 +14,8 @@
 namespace greetline::systest {
 namespace {
 
+using systest::PrintTo;
+
 enum class Failure {
     listen,  // port taken
     accept,  // RLIMIT_NOFILE 5: the first accept has no descriptor

@@ -3,6 +3,7 @@
 #include "network_namespace.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace greetline::systest {
@@ -36,5 +37,15 @@ struct RowName {
         return std::string{row.param.name};
     }
 };
+
+// Prints a row by its name in failure messages instead of its bytes. Rows
+// live in anonymous namespaces, so each test file brings this in with
+// `using systest::PrintTo;` for argument-dependent lookup to find it.
+template <class Row>
+    requires requires(const Row& row) { std::string{row.name}; }
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 }  // namespace greetline::systest

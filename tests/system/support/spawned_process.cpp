@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -147,6 +148,7 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     }
     argv.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         startError_ = std::string{"spawn: fork: "} + std::strerror(errno);
@@ -173,6 +175,10 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
         placeFd(errFd, STDERR_FILENO);
         // The service must start with 0, 1 and 2 only, as from a shell.
         static_cast<void>(::close_range(3, ~0U, 0));
+        // A test process killed by its runner must not leave a service behind.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
         if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
             failInChild("spawn: setpgid\n");
         }
