@@ -1,5 +1,5 @@
 // The error line's one exception to "exit status 0": standard output is a
-// pipe whose reader has gone, so the write fails with EPIPE and the process
+// pipe or socket whose reader has gone, so the write fails with EPIPE and the process
 // ends by SIGPIPE, whatever SIGPIPE's disposition or mask at start.
 #include "client.hpp"
 #include "private_network_test.hpp"
@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"listenReaderGoneSigpipeIgnored", Failure::listen, StdoutMode::readerGone, Sigpipe::ignored,
                  kPipeKill, ""},
         PipeCase{"listenReaderGoneSigpipeBlocked", Failure::listen, StdoutMode::readerGone, Sigpipe::blocked,
+                 kPipeKill, ""},
+        PipeCase{"listenSocketPeerGone", Failure::listen, StdoutMode::socketPeerGone, Sigpipe::ignored,
                  kPipeKill, ""},
         PipeCase{"listenLivePipe", Failure::listen, StdoutMode::captured, Sigpipe::asUsual, kZero, kListenLine},
         PipeCase{"listenLivePipeSigpipeIgnored", Failure::listen, StdoutMode::captured, Sigpipe::ignored, kZero,

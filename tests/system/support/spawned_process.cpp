@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +140,15 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     if (options.stdoutMode == StdoutMode::readerGone) {
         // Closed before the child exists, so its first write already finds no reader.
         out.reader.reset();
+    } else if (options.stdoutMode == StdoutMode::socketPeerGone) {
+        std::array<int, 2> ends{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+            startError_ = std::string{"spawn: socketpair: "} + std::strerror(errno);
+            return;
+        }
+        out.writer.reset(ends[0]);
+        out.reader.reset();
+        static_cast<void>(::close(ends[1]));
     }
 
     std::vector<char*> argv;

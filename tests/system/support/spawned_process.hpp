@@ -22,6 +22,7 @@ enum class StdinMode {
 enum class StdoutMode {
     captured,          // a pipe the test reads
     readerGone,        // a pipe whose read end is closed before the child starts
+    socketPeerGone,    // a unix stream socket whose peer is closed before the child starts
     devNull,
 };
 
