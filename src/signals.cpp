@@ -30,7 +30,7 @@ constexpr std::array kQuitSignals{
 };
 
 constexpr std::array kIgnoredSignals{
-    SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+    SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ,  SIGVTALRM,
     SIGIO,   SIGPWR,  SIGPROF, SIGCHLD, SIGURG,  SIGWINCH,
 };
 

@@ -18,7 +18,7 @@ template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    Result(SysError error) noexcept : error_(error) {}      // NOLINT(google-explicit-constructor)
+    Result(SysError error) noexcept : error_(error) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }
     [[nodiscard]] T& value() noexcept { return *value_; }
