@@ -73,14 +73,14 @@ protected:
         ::close(fd);
         path_ = pattern;
     }
-    void TearDown() override { std::remove(path_.c_str()); }
+    void TearDown() override { static_cast<void>(std::remove(path_.c_str())); }
 
     void write(std::string_view contents) const
     {
         std::FILE* file = std::fopen(path_.c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        std::fwrite(contents.data(), 1, contents.size(), file);
-        std::fclose(file);
+        EXPECT_EQ(std::fwrite(contents.data(), 1, contents.size(), file), contents.size());
+        EXPECT_EQ(std::fclose(file), 0);
     }
 
     std::string path_;

@@ -20,6 +20,7 @@ TEST(ErrnoText, MatchesTheCLibraryWithFirstLetterLowered)
         if (code == 41 || code == 58 || code == 73 || code == 116) {
             continue;
         }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this test runs on one thread
         std::string expected = std::strerror(code);
         expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
         EXPECT_EQ(errnoText(code), expected) << "errno " << code;
