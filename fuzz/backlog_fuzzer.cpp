@@ -70,8 +70,8 @@ int referenceBacklog(std::string_view contents)
 
 [[noreturn]] void fail(const char* what, std::string_view input, int got, int expected)
 {
-    std::fprintf(stderr, "%s: got %d, expected %d for %zu bytes of input\n", what, got, expected,
-                 input.size());
+    static_cast<void>(std::fprintf(stderr, "%s: got %d, expected %d for %zu bytes of input\n", what,
+                                   got, expected, input.size()));
     std::abort();
 }
 
