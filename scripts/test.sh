@@ -2,5 +2,5 @@
 # Builds the release configuration and runs every unit and system test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh test recipes
+scripts/deps.sh test recipes packaging
 cmake --workflow --preset test

@@ -13,7 +13,8 @@ class EventLoop {
 public:
     static Result<EventLoop> create() noexcept;
 
-    // Level-triggered readability of the listener; 0 or errno.
+    // Wakes waitForListener when new connections arrive; 0 or errno.
+    // The caller must accept until EAGAIN before it waits again.
     int watchListener(int fd) noexcept;
 
     // Parks a connection until it is writable, with the state it needs to

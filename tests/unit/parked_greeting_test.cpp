@@ -79,13 +79,12 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     std::string received = readAvailable();
     ASSERT_EQ(received.size(), filler);
 
-    // Let the loop run until the parked greeting has been written; the pipe
-    // stands in for the listener so waitForListener returns.
-    ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
-    ASSERT_EQ(loop.waitForListener(), 0);
+    // Let the loop run until the parked greeting has been written; each byte
+    // into the pipe stands in for a new connection so waitForListener returns.
     for (int round = 0; round < 100 && received.size() < filler + kGreetingSize; ++round) {
-        received += readAvailable();
+        ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
         ASSERT_EQ(loop.waitForListener(), 0);
+        received += readAvailable();
     }
 
     ASSERT_EQ(received.size(), filler + kGreetingSize);
