@@ -4,9 +4,12 @@
 # the instrumented binary. The presets build with -fno-sanitize-recover=all and
 # set the *SAN_OPTIONS in the test environment, so any report fails a test and
 # with it this step.
+# One test is left out of the ThreadSanitizer run: package.unit_sandbox asserts
+# that the service never opens a file for writing, and the ThreadSanitizer
+# runtime itself creates /tmp/tsan.rodata.<pid> in every process it starts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/deps.sh analysis test recipes
+scripts/deps.sh analysis test recipes packaging
 
 cmake --workflow --preset asan
 
