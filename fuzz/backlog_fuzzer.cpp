@@ -16,7 +16,9 @@ namespace {
 constexpr int kFallback = 128;
 constexpr std::uint64_t kTooLarge = 16777215;
 constexpr std::uint64_t kCap = 65535;
-// What readBacklog looks at of a file; longer first lines are not realistic.
+// readBacklog reads at most this much of the file, so a first line longer than
+// that (hundreds of leading blanks or zeros) reads as the fallback; the file
+// path is compared with the parser only where the first line fits.
 constexpr std::size_t kReadLimit = 512;
 
 bool isSeparator(char c)
