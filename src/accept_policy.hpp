@@ -7,8 +7,8 @@ namespace greetline {
 // What the accept loop does with one failed accept.
 enum class AcceptOutcome {
     waitReadable,  // nothing pending yet: wait for the listener, then try again
-    retryNow,      // the peer gave up before we took it: try again at once
-    stop,          // anything else ends the service
+    retryNow,  // the peer gave up before we took it: try again at once
+    stop,  // anything else ends the service
 };
 
 constexpr AcceptOutcome classifyAcceptError(int code) noexcept

@@ -47,7 +47,8 @@ void handleConnection(UniqueFd connection, EventLoop& loop) noexcept
 
 void resumeGreeting(UniqueFd connection, std::uint32_t state, EventLoop& loop) noexcept
 {
-    writeGreeting(std::move(connection), static_cast<int>(state & 0xFFU), (state >> 8U) & 0xFFU, loop);
+    writeGreeting(std::move(connection), static_cast<int>(state & 0xFFU), (state >> 8U) & 0xFFU,
+                  loop);
 }
 
 }  // namespace greetline

@@ -69,7 +69,7 @@ void writeErrorLine(const ErrorLine& line) noexcept
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
-    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr));
+    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr));
     static_cast<void>(::raise(SIGPIPE));
 }
 

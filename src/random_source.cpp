@@ -29,6 +29,8 @@ std::uint64_t Xoshiro256::next() noexcept
 std::uint64_t Xoshiro256::below(std::uint64_t bound) noexcept
 {
     // Reject the top partial copy of [0, bound) so every value is equally likely.
+    // In unsigned arithmetic -bound is 2^64 - bound, so this is 2^64 mod bound.
+    // cppcheck-suppress oppositeExpression
     const std::uint64_t limit = -bound % bound;
     for (;;) {
         const std::uint64_t value = next();

@@ -14,8 +14,11 @@ constexpr int kExitAfterQuitSignal = 2;
 constexpr int kFirstRealTimeSignal = 34;
 constexpr int kLastRealTimeSignal = 64;
 
+// cppcheck does not follow the reads through the constexpr table below.
 struct QuitSignal {
+    // cppcheck-suppress unusedStructMember
     int number;
+    // cppcheck-suppress unusedStructMember
     std::string_view report;
 };
 
@@ -30,7 +33,7 @@ constexpr std::array kQuitSignals{
 };
 
 constexpr std::array kIgnoredSignals{
-    SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+    SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ,  SIGVTALRM,
     SIGIO,   SIGPWR,  SIGPROF, SIGCHLD, SIGURG,  SIGWINCH,
 };
 
@@ -41,7 +44,7 @@ constexpr std::array kDefaultSignals{SIGTERM, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU
 constexpr std::array kKeepIgnoredSignals{SIGHUP, SIGINT};
 
 // A fault handler may run because the stack itself overflowed.
-alignas(16) std::array<std::byte, 64 * 1024> alternateStack;
+alignas(16) std::array<std::byte, std::size_t{64} * 1024> alternateStack;
 
 void onQuitSignal(int number) noexcept
 {
@@ -130,7 +133,7 @@ void installSignalHandlers() noexcept
     }
 
     // A signal blocked by whoever started us would otherwise never arrive.
-    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &unblock, nullptr));
+    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr));
 }
 
 }  // namespace greetline

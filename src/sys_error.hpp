@@ -17,8 +17,12 @@ struct SysError {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Implicit on purpose, so that a function can `return value;` or `return SysError{...};`.
+    // cppcheck-suppress noExplicitConstructor
     Result(T value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    Result(SysError error) noexcept : error_(error) {}      // NOLINT(google-explicit-constructor)
+    // cppcheck-suppress noExplicitConstructor
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    Result(const SysError& error) noexcept : error_(error) {}
 
     [[nodiscard]] bool ok() const noexcept { return value_.has_value(); }
     [[nodiscard]] T& value() noexcept { return *value_; }

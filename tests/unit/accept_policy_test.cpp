@@ -28,21 +28,20 @@ TEST_P(AcceptPolicy, ClassifiesTheError)
     EXPECT_EQ(acceptNeedsFallback(c.code), c.fallback) << "errno " << c.code;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, AcceptPolicy,
-    ::testing::Values(AcceptCase{EAGAIN, AcceptOutcome::waitReadable, false},
-                      AcceptCase{ECONNABORTED, AcceptOutcome::retryNow, false},
-                      AcceptCase{EINTR, AcceptOutcome::stop, false},
-                      AcceptCase{EMFILE, AcceptOutcome::stop, false},
-                      AcceptCase{ENFILE, AcceptOutcome::stop, false},
-                      AcceptCase{ENOBUFS, AcceptOutcome::stop, false},
-                      AcceptCase{ENOMEM, AcceptOutcome::stop, false},
-                      AcceptCase{EPROTO, AcceptOutcome::stop, false},
-                      AcceptCase{EPERM, AcceptOutcome::stop, false},
-                      AcceptCase{ENOSYS, AcceptOutcome::stop, true},
-                      AcceptCase{EINVAL, AcceptOutcome::stop, true},
-                      AcceptCase{EACCES, AcceptOutcome::stop, true},
-                      AcceptCase{EFAULT, AcceptOutcome::stop, true}));
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptPolicy,
+                         ::testing::Values(AcceptCase{EAGAIN, AcceptOutcome::waitReadable, false},
+                                           AcceptCase{ECONNABORTED, AcceptOutcome::retryNow, false},
+                                           AcceptCase{EINTR, AcceptOutcome::stop, false},
+                                           AcceptCase{EMFILE, AcceptOutcome::stop, false},
+                                           AcceptCase{ENFILE, AcceptOutcome::stop, false},
+                                           AcceptCase{ENOBUFS, AcceptOutcome::stop, false},
+                                           AcceptCase{ENOMEM, AcceptOutcome::stop, false},
+                                           AcceptCase{EPROTO, AcceptOutcome::stop, false},
+                                           AcceptCase{EPERM, AcceptOutcome::stop, false},
+                                           AcceptCase{ENOSYS, AcceptOutcome::stop, true},
+                                           AcceptCase{EINVAL, AcceptOutcome::stop, true},
+                                           AcceptCase{EACCES, AcceptOutcome::stop, true},
+                                           AcceptCase{EFAULT, AcceptOutcome::stop, true}));
 
 TEST(SocketPolicy, FallsBackOnlyForUnsupportedFlags)
 {

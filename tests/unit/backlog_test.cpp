@@ -48,19 +48,20 @@ using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, ParseBacklog,
-    ::testing::Values(
-        BacklogCase{"4096\n", 4096}, BacklogCase{"4096", 4096}, BacklogCase{"1\n", 1},
-        BacklogCase{"65535\n", 65535}, BacklogCase{"65536\n", 65535},
-        BacklogCase{"100000\n", 65535}, BacklogCase{"16777214\n", 65535},
-        BacklogCase{"16777215\n", 128}, BacklogCase{"99999999999999999999999\n", 128},
-        BacklogCase{"0\n", 128}, BacklogCase{"000\n", 128}, BacklogCase{"0042\n", 42},
-        BacklogCase{"  \t\r 512\n", 512}, BacklogCase{"512 1024\n", 512},
-        BacklogCase{"512\t7\n", 512}, BacklogCase{"300abc\n", 300},
-        BacklogCase{"abc\n", 128}, BacklogCase{"-5\n", 128}, BacklogCase{"+5\n", 128},
-        BacklogCase{"x4096\n", 128}, BacklogCase{"", 128}, BacklogCase{"\n", 128},
-        BacklogCase{"\n4096\n", 128}, BacklogCase{"   \n4096\n", 128},
-        BacklogCase{"\r\n", 128}, BacklogCase{"4096\0garbage"sv, 4096},
-        BacklogCase{"\0" "4096"sv, 128}));
+    ::testing::Values(BacklogCase{"4096\n", 4096}, BacklogCase{"4096", 4096}, BacklogCase{"1\n", 1},
+                      BacklogCase{"65535\n", 65535}, BacklogCase{"65536\n", 65535},
+                      BacklogCase{"100000\n", 65535}, BacklogCase{"16777214\n", 65535},
+                      BacklogCase{"16777215\n", 128}, BacklogCase{"99999999999999999999999\n", 128},
+                      BacklogCase{"0\n", 128}, BacklogCase{"000\n", 128}, BacklogCase{"0042\n", 42},
+                      BacklogCase{"  \t\r 512\n", 512}, BacklogCase{"512 1024\n", 512},
+                      BacklogCase{"512\t7\n", 512}, BacklogCase{"300abc\n", 300},
+                      BacklogCase{"abc\n", 128}, BacklogCase{"-5\n", 128}, BacklogCase{"+5\n", 128},
+                      BacklogCase{"x4096\n", 128}, BacklogCase{"", 128}, BacklogCase{"\n", 128},
+                      BacklogCase{"\n4096\n", 128}, BacklogCase{"   \n4096\n", 128},
+                      BacklogCase{"\r\n", 128}, BacklogCase{"4096\0garbage"sv, 4096},
+                      BacklogCase{"\0"
+                                  "4096"sv,
+                                  128}));
 
 class ReadBacklog : public ::testing::Test {
 protected:
@@ -72,14 +73,14 @@ protected:
         ::close(fd);
         path_ = pattern;
     }
-    void TearDown() override { std::remove(path_.c_str()); }
+    void TearDown() override { static_cast<void>(std::remove(path_.c_str())); }
 
     void write(std::string_view contents) const
     {
         std::FILE* file = std::fopen(path_.c_str(), "wb");
         ASSERT_NE(file, nullptr);
-        std::fwrite(contents.data(), 1, contents.size(), file);
-        std::fclose(file);
+        EXPECT_EQ(std::fwrite(contents.data(), 1, contents.size(), file), contents.size());
+        EXPECT_EQ(std::fclose(file), 0);
     }
 
     std::string path_;

@@ -20,6 +20,7 @@ TEST(ErrnoText, MatchesTheCLibraryWithFirstLetterLowered)
         if (code == 41 || code == 58 || code == 73 || code == 116) {
             continue;
         }
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): this test runs on one thread
         std::string expected = std::strerror(code);
         expected[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(expected[0])));
         EXPECT_EQ(errnoText(code), expected) << "errno " << code;
@@ -57,25 +58,34 @@ TEST_P(ErrorLineFormat, BuildsTheExactLine)
 INSTANTIATE_TEST_SUITE_P(
     Lines, ErrorLineFormat,
     ::testing::Values(
-        LineCase{"listen", {"bind", EADDRINUSE},
+        LineCase{"listen",
+                 {"bind", EADDRINUSE},
                  "listen tcp4 127.0.0.1:10038: bind: address already in use\n"},
-        LineCase{"accept", {"accept4", EMFILE},
+        LineCase{"accept",
+                 {"accept4", EMFILE},
                  "accept tcp4 127.0.0.1:10038: accept4: too many open files\n"},
-        LineCase{"listen", {"socket", EACCES},
+        LineCase{"listen",
+                 {"socket", EACCES},
                  "listen tcp4 127.0.0.1:10038: socket: permission denied\n"},
-        LineCase{"listen", {"setnonblock", EBADF},
+        LineCase{"listen",
+                 {"setnonblock", EBADF},
                  "listen tcp4 127.0.0.1:10038: setnonblock: bad file descriptor\n"},
         LineCase{"listen", {{}, EMFILE}, "listen tcp4 127.0.0.1:10038: too many open files\n"},
-        LineCase{"listen", {"bind", EADDRNOTAVAIL},
+        LineCase{"listen",
+                 {"bind", EADDRNOTAVAIL},
                  "listen tcp4 127.0.0.1:10038: bind: cannot assign requested address\n"},
-        LineCase{"accept", {"accept", ENOBUFS},
+        LineCase{"accept",
+                 {"accept", ENOBUFS},
                  "accept tcp4 127.0.0.1:10038: accept: no buffer space available\n"},
-        LineCase{"accept", {"accept4", 73}, "accept tcp4 127.0.0.1:10038: accept4: RFS specific error\n"},
+        LineCase{"accept",
+                 {"accept4", 73},
+                 "accept tcp4 127.0.0.1:10038: accept4: RFS specific error\n"},
         LineCase{"accept", {"accept4", 0}, "accept tcp4 127.0.0.1:10038: accept4: errno 0\n"},
         LineCase{"accept", {"accept4", 41}, "accept tcp4 127.0.0.1:10038: accept4: errno 41\n"},
         LineCase{"accept", {"accept4", 58}, "accept tcp4 127.0.0.1:10038: accept4: errno 58\n"},
         LineCase{"accept", {"accept4", 133}, "accept tcp4 127.0.0.1:10038: accept4: errno 133\n"},
-        LineCase{"accept", {"accept4", -2147483647 - 1},
+        LineCase{"accept",
+                 {"accept4", -2147483647 - 1},
                  "accept tcp4 127.0.0.1:10038: accept4: errno -2147483648\n"},
         LineCase{"accept", {{}, 4096}, "accept tcp4 127.0.0.1:10038: errno 4096\n"}));
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,7 @@ TEST(Xoshiro256, BelowStaysInRangeAndIsRoughlyUniform)
         ++counts[value];
     }
     // Five standard deviations of a fair coin over kDraws.
-    EXPECT_NEAR(counts[0], kDraws / 2, 5 * 224);
+    EXPECT_NEAR(counts[0], kDraws / 2.0, 5 * 224);
     for (const std::uint64_t bound : {1ULL, 3ULL, 7ULL, 1000ULL, (1ULL << 63) + 1}) {
         for (int i = 0; i < 1000; ++i) {
             ASSERT_LT(generator.below(bound), bound);
@@ -70,6 +71,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
     random.seed(static_cast<std::int64_t>(kSeed));
     std::array<std::uint64_t, kThreads> sums{};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&random, &sums, t] {
             for (int i = 0; i < kDrawsEach; ++i) {
@@ -85,11 +87,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
     for (int i = 0; i < kThreads * kDrawsEach; ++i) {
         expected += sequential.below(1000);
     }
-    std::uint64_t total = 0;
-    for (const std::uint64_t sum : sums) {
-        total += sum;
-    }
-    EXPECT_EQ(total, expected);
+    EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), std::uint64_t{0}), expected);
 }
 
 }  // namespace

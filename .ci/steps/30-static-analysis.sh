@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# clang-format, cppcheck and clang-tidy over the service, its unit tests and
+# the fuzz target. Each tool runs to the end so one log shows every finding;
+# the step fails if any of them reported anything.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/deps.sh analysis
+
+# The trees kept in the house style and free of findings; a tree joins the
+# list once it is clean.
+trees=(src tests/unit fuzz)
+
+# Only the compile databases are needed: configuring is enough, and the
+# databases say exactly how every file is built.
+cmake --preset release >/dev/null
+cmake --preset fuzz >/dev/null
+
+# Sources of the given database inside the checked trees.
+sourcesOf() {
+  local db="$1" tree
+  for tree in "${trees[@]}"; do
+    sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -F "$PWD/$tree/" || true
+  done | sort -u
+}
+
+failed=()
+
+echo "-- clang-format"
+mapfile -t formatted < <(git ls-files -- "${trees[@]/%//*.cpp}" "${trees[@]/%//*.hpp}")
+if ! clang-format-14 --dry-run --Werror "${formatted[@]}"; then
+  failed+=(clang-format)
+fi
+
+echo "-- cppcheck"
+mkdir -p build/cppcheck/release build/cppcheck/fuzz
+for preset in release fuzz; do
+  if ! cppcheck --project="build/$preset/compile_commands.json" --cppcheck-build-dir="build/cppcheck/$preset" \
+      --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
+      --library=googletest --suppress=missingIncludeSystem -j2 -q \
+      --template='{file}:{line}: {severity}: {message} [{id}]'; then
+    failed+=("cppcheck ($preset)")
+  fi
+done
+
+echo "-- clang-tidy"
+for preset in release fuzz; do
+  mapfile -t sources < <(sourcesOf "build/$preset/compile_commands.json")
+  if [[ $preset == fuzz ]]; then
+    # The release database already covers src/; here only what it lacks.
+    mapfile -t sources < <(printf '%s\n' "${sources[@]}" | grep -F "$PWD/fuzz/" || true)
+  fi
+  [[ ${#sources[@]} -gt 0 ]] || continue
+  # clang-tidy counts the warnings it filtered out of system headers; drop that noise.
+  if ! printf '%s\n' "${sources[@]}" | xargs -P2 -n1 clang-tidy-14 -p "build/$preset" --quiet 2>&1 \
+      | { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }; then
+    failed+=("clang-tidy ($preset)")
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "static analysis: findings from ${failed[*]}" >&2
+  exit 1
+fi
+echo "static analysis: clang-format, cppcheck and clang-tidy clean"
