@@ -11,24 +11,7 @@ constexpr std::uint64_t rotateLeft(std::uint64_t value, int shift) noexcept
     return (value << shift) | (value >> (64 - shift));
 }
 
-// Spreads a small seed such as a time stamp over the whole state.
-constexpr std::uint64_t splitMix64(std::uint64_t& x) noexcept
-{
-    x += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31U);
-}
-
 }  // namespace
-
-Xoshiro256::Xoshiro256(std::uint64_t seed) noexcept
-{
-    for (auto& word : state_) {
-        word = splitMix64(seed);
-    }
-}
 
 std::uint64_t Xoshiro256::next() noexcept
 {
@@ -55,22 +38,44 @@ std::uint64_t Xoshiro256::below(std::uint64_t bound) noexcept
     }
 }
 
+namespace {
+
+// Locking a default mutex that this object owns cannot fail, so the results
+// of lock and unlock carry no information.
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t& mutex) noexcept : mutex_(mutex)
+    {
+        static_cast<void>(::pthread_mutex_lock(&mutex_));
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock() { static_cast<void>(::pthread_mutex_unlock(&mutex_)); }
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
+// Constant-initialised: it exists before main and needs no destructor.
+constinit SharedRandom processRandom;
+
+}  // namespace
+
 void SharedRandom::seed(std::int64_t seconds) noexcept
 {
-    const std::lock_guard lock{mutex_};
+    const Lock lock{mutex_};
     generator_ = Xoshiro256{static_cast<std::uint64_t>(seconds)};
 }
 
 std::uint64_t SharedRandom::below(std::uint64_t bound) noexcept
 {
-    const std::lock_guard lock{mutex_};
+    const Lock lock{mutex_};
     return generator_.below(bound);
 }
 
 SharedRandom& sharedRandom() noexcept
 {
-    static SharedRandom instance;
-    return instance;
+    return processRandom;
 }
 
 std::int64_t wallClockSeconds() noexcept

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 
 namespace greetline {
 namespace {
@@ -12,6 +13,11 @@ struct AcceptCase {
     AcceptOutcome outcome;
     bool fallback;
 };
+
+std::ostream& operator<<(std::ostream& out, const AcceptCase& c)
+{
+    return out << "errno " << c.code;
+}
 
 class AcceptPolicy : public ::testing::TestWithParam<AcceptCase> {};
 

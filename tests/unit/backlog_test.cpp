@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -15,6 +16,25 @@ struct BacklogCase {
     std::string_view contents;
     int expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const BacklogCase& c)
+{
+    out << '"';
+    for (const char ch : c.contents) {
+        if (ch == '\n') {
+            out << "\\n";
+        } else if (ch == '\t') {
+            out << "\\t";
+        } else if (ch == '\r') {
+            out << "\\r";
+        } else if (ch == '\0') {
+            out << "\\0";
+        } else {
+            out << ch;
+        }
+    }
+    return out << "\" -> " << c.expected;
+}
 
 class ParseBacklog : public ::testing::TestWithParam<BacklogCase> {};
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace greetline {
@@ -38,6 +39,12 @@ struct LineCase {
     SysError error;
     const char* expected;
 };
+
+std::ostream& operator<<(std::ostream& out, const LineCase& c)
+{
+    return out << c.operation << '/' << (c.error.call.empty() ? "(bare)" : c.error.call) << '/'
+               << c.error.code;
+}
 
 class ErrorLineFormat : public ::testing::TestWithParam<LineCase> {};
 
