@@ -281,6 +281,12 @@ struct Fault {
     bool plainAccept = false;  // the trace must show a plain accept serving
 };
 
+// Readable rows in test listings.
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
 std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setupError)
 {
     std::vector<std::string> options;
@@ -569,6 +575,11 @@ struct DescriptorLimit {
     const char* operation;
     const char* cause;
 };
+
+void PrintTo(const DescriptorLimit& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class DescriptorLimitFault : public PrivateNetworkTestWithParam<DescriptorLimit> {};
 

@@ -107,6 +107,11 @@ struct EndingSignal {
     bool reportsOnStderr;
 };
 
+void PrintTo(const EndingSignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class EndingSignalUnderLoad : public SignalsUnderLoad, public ::testing::WithParamInterface<EndingSignal> {};
 
 TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)

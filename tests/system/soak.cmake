@@ -17,9 +17,9 @@ endforeach()
 
 # GREETLINE_SOAK_SECONDS sets the length of the soak (60 s when unset); the
 # signal loads run a sixth of it. Timeouts leave room for sanitizer builds.
-gtest_discover_tests(greetline_soak_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS "system;soak")
-gtest_discover_tests(greetline_fault_injection_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "system;fault")
-gtest_discover_tests(greetline_signals_under_load_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "system;soak")
+gtest_discover_tests(greetline_soak_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS soak)
+gtest_discover_tests(greetline_fault_injection_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS fault)
+gtest_discover_tests(greetline_signals_under_load_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS soak)
 
 # A client load from the command line, for runs of the service under tools
 # that a test cannot wrap (valgrind in .ci/steps/40-valgrind.sh).
