@@ -55,6 +55,11 @@ std::string readExe(pid_t pid)
     return length > 0 ? std::string{target.data(), static_cast<std::size_t>(length)} : std::string{};
 }
 
+std::string childrenPath(pid_t pid)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+}
+
 std::string probeStrace()
 {
     if (std::string missing = toolMissingReason("strace", "strace"); !missing.empty()) {
@@ -95,8 +100,13 @@ TracedService::TracedService(const std::vector<std::string>& straceOptions, Spaw
 
 TracedService::~TracedService()
 {
-    if (strace_.poll().kind == ExitStatus::Kind::running && servicePid(0s) > 0) {
-        static_cast<void>(::kill(service_, SIGKILL));
+    if (strace_.poll().kind == ExitStatus::Kind::running) {
+        // Before its exec the service is still strace's plain child; that
+        // one is ours too, so it goes by its PID whatever it runs yet.
+        std::ifstream list{childrenPath(strace_.pid())};
+        for (pid_t child = -1; list >> child && child > 0;) {
+            static_cast<void>(::kill(child, SIGKILL));
+        }
         static_cast<void>(strace_.waitExit());
     }
     if (!traceDir_.empty()) {
@@ -110,8 +120,7 @@ pid_t TracedService::servicePid(Clock::duration budget)
     if (service_ > 0) {
         return service_;
     }
-    const std::string children =
-        "/proc/" + std::to_string(strace_.pid()) + "/task/" + std::to_string(strace_.pid()) + "/children";
+    const std::string children = childrenPath(strace_.pid());
     std::array<char, PATH_MAX> resolved{};
     const std::string binary = ::realpath(serviceBinary(), resolved.data()) != nullptr ? resolved.data() : serviceBinary();
     const Deadline deadline{budget};
