@@ -54,23 +54,22 @@ void configureConnection(int fd) noexcept
 
 SysError serveConnections(Listener& listener) noexcept
 {
-    // After a connection the loop waits before the next accept instead of
-    // accepting until EAGAIN. A wait returns at once while connections are
-    // queued, so a busy listener pays one cheap epoll_wait per connection,
-    // and a quiet one is spared the accept that would fail: with one client
-    // at a time that failing accept measured dearer than the wait it replaces.
+    AcceptPacing pacing;
     bool waitFirst = false;
     for (;;) {
         if (waitFirst) {
             if (const int error = listener.loop.waitForListener(); error != 0) {
                 return SysError{{}, error};
             }
+            pacing.waited();
         }
         Result<UniqueFd> accepted = acceptConnection(listener.socket.get());
         if (accepted.ok()) {
             configureConnection(accepted.value().get());
             handleConnection(std::move(accepted.value()), listener.loop);
-            waitFirst = true;
+            // The wait is level-triggered: it returns at once while
+            // connections are queued, so waiting first never delays one.
+            waitFirst = !pacing.acceptAgainAfterSuccess();
             continue;
         }
         const SysError failure = accepted.error();
@@ -79,6 +78,7 @@ SysError serveConnections(Listener& listener) noexcept
             waitFirst = false;
             continue;
         case AcceptOutcome::waitReadable:
+            pacing.queueFoundEmpty();
             waitFirst = true;
             continue;
         case AcceptOutcome::stop:

@@ -46,3 +46,54 @@ constexpr bool socketNeedsFallback(int code) noexcept
 }
 
 }  // namespace greetline
+
+namespace greetline {
+
+// Decides, after each accepted connection, whether the loop tries the next
+// accept at once or waits for the listener first. Both have a price here: an
+// accept that finds the queue empty still allocates and frees a socket and a
+// descriptor, and costs several system calls' worth; a wait costs one. So
+// while connections queue up the loop drains the queue, and while they come
+// one at a time it waits first, probing now and then for a queue forming.
+class AcceptPacing {
+public:
+    // Every this many connections served wait-first, one accept at once.
+    static constexpr int kProbeEvery = 16;
+
+    // After a successful accept: true to accept again at once.
+    constexpr bool acceptAgainAfterSuccess() noexcept
+    {
+        if (acceptedSinceWait_ < 2) {
+            ++acceptedSinceWait_;  // saturates: only "one" or "more" matters
+        }
+        if (acceptedSinceWait_ >= 2) {
+            draining_ = true;  // a second connection was already queued
+        }
+        if (draining_) {
+            return true;
+        }
+        if (++sinceProbe_ >= kProbeEvery) {
+            sinceProbe_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+    // After an accept found the queue empty, before the loop waits.
+    constexpr void queueFoundEmpty() noexcept
+    {
+        if (acceptedSinceWait_ <= 1) {
+            draining_ = false;  // that accept was wasted: clients are few
+        }
+    }
+
+    // After the listener reported a connection.
+    constexpr void waited() noexcept { acceptedSinceWait_ = 0; }
+
+private:
+    int acceptedSinceWait_ = 0;
+    int sinceProbe_ = 0;
+    bool draining_ = false;
+};
+
+}  // namespace greetline

@@ -408,9 +408,13 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
         }
         return;
     }
-    // The first accept finds nothing pending; this client meets the fault.
-    const ClientResult trigger = runClient();
-    EXPECT_TRUE(trigger.bytes.empty() || isGreetingLine(trigger.bytes)) << "\"" << trigger.bytes << "\"";
+    // The first accept normally finds nothing pending and the first client
+    // meets the fault. Where the traced service is slow to reach its first
+    // accept, that client is served instead, so a few more may be needed.
+    for (int client = 0; client < 5 && traced.strace().poll().kind == ExitStatus::Kind::running; ++client) {
+        const ClientResult trigger = runClient();
+        EXPECT_TRUE(trigger.bytes.empty() || isGreetingLine(trigger.bytes)) << "\"" << trigger.bytes << "\"";
+    }
     EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
     EXPECT_EQ(traced.strace().stdoutText(), errorLine("accept", fault.cause));
     EXPECT_EQ(traced.strace().stderrText(), "");
