@@ -59,7 +59,7 @@ SysError serveConnections(Listener& listener) noexcept
     for (;;) {
         if (waitFirst) {
             if (const int error = listener.loop.waitForListener(); error != 0) {
-                return SysError{{}, error};
+                return SysError{"epoll_wait", error};
             }
             pacing.waited();
         }

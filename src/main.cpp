@@ -3,11 +3,13 @@
 #include "listener.hpp"
 #include "random_source.hpp"
 #include "signals.hpp"
+#include "standard_fds.hpp"
 
 // Arguments, environment and standard input are deliberately not read.
 int main()
 {
     greetline::installSignalHandlers();
+    greetline::openMissingStandardDescriptors();
 
     greetline::Result<greetline::Listener> opened = greetline::openListener();
     if (!opened.ok()) {

@@ -17,8 +17,9 @@ namespace {
 using systest::PrintTo;
 
 enum class Failure {
-    listen,  // port taken
-    accept,  // RLIMIT_NOFILE 5: the first accept has no descriptor
+    listen,        // port taken
+    accept,        // RLIMIT_NOFILE 5: the first accept has no descriptor
+    fourDescriptors,  // RLIMIT_NOFILE 4: no descriptor for the event loop
 };
 
 enum class Sigpipe { asUsual, ignored, blocked };
@@ -46,8 +47,10 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     if (row.failure == Failure::listen) {
         occupant.emplace(occupyPort());
         ASSERT_TRUE(*occupant) << std::strerror(errno);
-    } else {
+    } else if (row.failure == Failure::accept) {
         options.rlimits.push_back({RLIMIT_NOFILE, 5, 5});
+    } else {
+        options.rlimits.push_back({RLIMIT_NOFILE, 4, 4});
     }
     if (row.atStart == Sigpipe::ignored) {
         options.ignoredSignals.push_back(SIGPIPE);
@@ -85,7 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"acceptReaderGone", Failure::accept, StdoutMode::readerGone, Sigpipe::asUsual, kPipeKill, ""},
         PipeCase{"acceptReaderGoneSigpipeIgnored", Failure::accept, StdoutMode::readerGone, Sigpipe::ignored,
                  kPipeKill, ""},
-        PipeCase{"acceptLivePipe", Failure::accept, StdoutMode::captured, Sigpipe::asUsual, kZero, kAcceptLine}),
+        PipeCase{"acceptLivePipe", Failure::accept, StdoutMode::captured, Sigpipe::asUsual, kZero, kAcceptLine},
+        // Started without a standard output at all: the error line must go
+        // nowhere, never into the listener that would otherwise take fd 1.
+        PipeCase{"listenStdoutClosed", Failure::listen, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
+        PipeCase{"acceptStdoutClosed", Failure::accept, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
+        PipeCase{"fourDescriptorsStdoutClosed", Failure::fourDescriptors, StdoutMode::closed, Sigpipe::asUsual,
+                 kZero, ""}),
     RowName{});
 
 }  // namespace

@@ -170,10 +170,12 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
         const int inFd = options.stdinMode == StdinMode::pipeWithData ? ::fcntl(in.reader.get(), F_DUPFD, 10)
                          : options.stdinMode == StdinMode::devNull    ? ::fcntl(devNull.get(), F_DUPFD, 10)
                                                                       : -1;
-        const int outFd = options.stdoutMode == StdoutMode::devNull ? ::fcntl(devNull.get(), F_DUPFD, 10)
-                                                                    : ::fcntl(out.writer.get(), F_DUPFD, 10);
+        const int outFd = options.stdoutMode == StdoutMode::devNull  ? ::fcntl(devNull.get(), F_DUPFD, 10)
+                          : options.stdoutMode == StdoutMode::closed ? -1
+                                                                     : ::fcntl(out.writer.get(), F_DUPFD, 10);
         const int errFd = ::fcntl(err.writer.get(), F_DUPFD, 10);
-        if (outFd < 0 || errFd < 0 || (inFd < 0 && options.stdinMode != StdinMode::closed)) {
+        if ((outFd < 0 && options.stdoutMode != StdoutMode::closed) || errFd < 0
+            || (inFd < 0 && options.stdinMode != StdinMode::closed)) {
             failInChild("spawn: F_DUPFD\n");
         }
         if (inFd >= 0) {
@@ -181,7 +183,11 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
         } else {
             static_cast<void>(::close(STDIN_FILENO));
         }
-        placeFd(outFd, STDOUT_FILENO);
+        if (outFd >= 0) {
+            placeFd(outFd, STDOUT_FILENO);
+        } else {
+            static_cast<void>(::close(STDOUT_FILENO));
+        }
         placeFd(errFd, STDERR_FILENO);
         // The service must start with 0, 1 and 2 only, as from a shell.
         static_cast<void>(::close_range(3, ~0U, 0));

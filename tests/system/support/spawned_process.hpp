@@ -24,6 +24,7 @@ enum class StdoutMode {
     readerGone,        // a pipe whose read end is closed before the child starts
     socketPeerGone,    // a unix stream socket whose peer is closed before the child starts
     devNull,
+    closed,            // descriptor 1 not open at all
 };
 
 struct Rlimit {
