@@ -54,21 +54,32 @@ void configureConnection(int fd) noexcept
 
 SysError serveConnections(Listener& listener) noexcept
 {
+    // The loop waits before every accept instead of accepting until EAGAIN.
+    // A wait returns at once while connections are queued, so a busy
+    // listener pays one cheap epoll_wait per connection, and a quiet one is
+    // spared the accept that would fail: with one client at a time that
+    // failing accept measured dearer than the wait it replaces.
+    bool waitFirst = true;
     for (;;) {
+        if (waitFirst) {
+            if (const int error = listener.loop.waitForListener(); error != 0) {
+                return SysError{{}, error};
+            }
+        }
         Result<UniqueFd> accepted = acceptConnection(listener.socket.get());
         if (accepted.ok()) {
             configureConnection(accepted.value().get());
             handleConnection(std::move(accepted.value()), listener.loop);
+            waitFirst = true;
             continue;
         }
         const SysError failure = accepted.error();
         switch (classifyAcceptError(failure.code)) {
         case AcceptOutcome::retryNow:
+            waitFirst = false;
             continue;
         case AcceptOutcome::waitReadable:
-            if (const int error = listener.loop.waitForListener(); error != 0) {
-                return SysError{{}, error};
-            }
+            waitFirst = true;
             continue;
         case AcceptOutcome::stop:
             return failure;

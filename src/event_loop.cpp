@@ -34,10 +34,10 @@ Result<EventLoop> EventLoop::create() noexcept
 
 int EventLoop::watchListener(int fd) noexcept
 {
-    // Edge-triggered: the accept loop always drains the listener to EAGAIN
-    // before it waits, so epoll need not re-check it on every wait.
+    // Level-triggered: a wait returns at once while connections are queued,
+    // which is what lets the accept loop take one connection per wait.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLET;
+    event.events = EPOLLIN;
     event.data.u64 = kListenerToken;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) < 0) {
         return errno;

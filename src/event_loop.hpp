@@ -13,8 +13,8 @@ class EventLoop {
 public:
     static Result<EventLoop> create() noexcept;
 
-    // Wakes waitForListener when new connections arrive; 0 or errno.
-    // The caller must accept until EAGAIN before it waits again.
+    // Makes waitForListener return while the listener has a connection
+    // queued; 0 or errno.
     int watchListener(int fd) noexcept;
 
     // Parks a connection until it is writable, with the state it needs to

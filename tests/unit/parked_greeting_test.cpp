@@ -79,10 +79,10 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     std::string received = readAvailable();
     ASSERT_EQ(received.size(), filler);
 
-    // Let the loop run until the parked greeting has been written; each byte
-    // into the pipe stands in for a new connection so waitForListener returns.
+    // Let the loop run until the parked greeting has been written; the pipe
+    // stands in for a listener with a connection queued, so every wait returns.
+    ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
     for (int round = 0; round < 100 && received.size() < filler + kGreetingSize; ++round) {
-        ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
         ASSERT_EQ(loop.waitForListener(), 0);
         received += readAvailable();
     }

@@ -1,0 +1,67 @@
+// Clients that do not simply wait for the line: they talk first, hang up at
+// once or reset at once. None of them gets anything but the exact line, and
+// none makes the service print or stop.
+#include "client.hpp"
+#include "greeting_check.hpp"
+#include "private_network_test.hpp"
+#include "process_info.hpp"
+#include "spawned_process.hpp"
+
+#include <string>
+
+namespace greetline::systest {
+namespace {
+
+using systest::PrintTo;
+
+constexpr int kRepetitions = 50;
+
+struct Behaviour {
+    const char* name;
+    std::string sendFirst;
+    AfterConnect after;
+};
+
+class ClientBehaviour : public PrivateNetworkTestWithParam<Behaviour> {};
+
+TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
+{
+    SpawnedProcess service;
+    ASSERT_TRUE(startListening(service));
+    const int idleFds = countOpenFds(service.pid());
+    ClientOptions options;
+    options.sendFirst = GetParam().sendFirst;
+    options.after = GetParam().after;
+    for (int i = 0; i < kRepetitions; ++i) {
+        const ClientResult result = runClient(options);
+        ASSERT_TRUE(result.connected()) << "client " << i << ": " << describe(result);
+        if (options.after == AfterConnect::readAll) {
+            // Where what we sent arrived before the service closed, the
+            // system answers with a reset; either ending is fine, but any
+            // bytes that came are the whole line.
+            ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
+                        || result.ending == ClientResult::Ending::reset)
+                << "client " << i << ": " << describe(result);
+            ASSERT_TRUE(result.bytes.empty() || isGreetingLine(result.bytes))
+                << "client " << i << ": \"" << result.bytes << "\"";
+        }
+    }
+    EXPECT_TRUE(answersOneClient()) << "an ordinary client afterwards";
+    EXPECT_EQ(settleOpenFds(service.pid(), idleFds), idleFds) << "connections left open";
+    EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
+    EXPECT_EQ(service.stdoutText(), "");
+    EXPECT_EQ(service.stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, ClientBehaviour,
+    ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll},
+                      Behaviour{"sendsManyBytesFirst", std::string(200000, 'x'), AfterConnect::readAll},
+                      Behaviour{"closesAtOnce", "", AfterConnect::closeAtOnce},
+                      Behaviour{"resetsAtOnce", "", AfterConnect::resetAtOnce},
+                      Behaviour{"sendsThenCloses", "QUIT\r\n", AfterConnect::closeAtOnce},
+                      Behaviour{"sendsThenResets", "QUIT\r\n", AfterConnect::resetAtOnce}),
+    RowName{});
+
+}  // namespace
+}  // namespace greetline::systest

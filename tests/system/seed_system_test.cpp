@@ -1,0 +1,111 @@
+// The digits that connections served one after another receive are fixed by
+// the start second alone.
+#include "greeting_check.hpp"
+#include "private_network_test.hpp"
+#include "random_source.hpp"
+#include "spawned_process.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace greetline::systest {
+namespace {
+
+constexpr int kConnections = 64;
+
+std::int64_t nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The digit of each of kConnections sequential clients, as "1"/"2" text,
+// or an empty string with the failure in why.
+std::string observeDigits(std::string& why)
+{
+    std::string digits;
+    for (int i = 0; i < kConnections; ++i) {
+        const ClientResult result = runClient();
+        if (result.ending != ClientResult::Ending::endOfStream || !isGreetingLine(result.bytes)) {
+            why = "connection " + std::to_string(i) + ": " + describe(result);
+            return {};
+        }
+        digits.push_back(result.bytes[8]);
+    }
+    return digits;
+}
+
+std::string predictDigits(std::int64_t seedSeconds)
+{
+    SharedRandom generator;
+    generator.seed(seedSeconds);
+    std::string digits;
+    for (int i = 0; i < kConnections; ++i) {
+        digits.push_back(static_cast<char>('1' + generator.below(2)));
+    }
+    return digits;
+}
+
+class DigitSequence : public PrivateNetworkTest {};
+
+// The seed is the wall-clock second of start-up, between the moment before
+// the spawn and the first answer; one of those seconds must predict every digit.
+TEST_F(DigitSequence, FollowsGeneratorSeededWithStartSecond)
+{
+    const std::int64_t before = nowSeconds();
+    SpawnedProcess service;
+    ASSERT_TRUE(startListening(service));
+    std::string why;
+    const std::string observed = observeDigits(why);
+    ASSERT_FALSE(observed.empty()) << why;
+    const std::int64_t after = nowSeconds();
+
+    int matches = 0;
+    std::string tried;
+    for (std::int64_t second = before; second <= after; ++second) {
+        const std::string predicted = predictDigits(second);
+        matches += predicted == observed ? 1 : 0;
+        tried += "\n  seed " + std::to_string(second) + ": " + predicted;
+    }
+    EXPECT_EQ(matches, 1) << "observed " << observed << tried;
+}
+
+// Two services started in the same second, each in its own namespace, give
+// the same sequence, whatever generator is inside.
+TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
+{
+    const NetworkNamespace first = NetworkNamespace::current();
+    ASSERT_TRUE(first.valid());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(first.enter(), "");
+        // Start early in a second so both start-ups fit inside it.
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 20ms);
+
+        const std::int64_t before = nowSeconds();
+        SpawnedProcess a;
+        ASSERT_TRUE(startListening(a));
+        ASSERT_EQ(enterPrivateNetwork(), "");
+        SpawnedProcess b;
+        ASSERT_TRUE(startListening(b));
+        std::string why;
+        const std::string fromB = observeDigits(why);  // its first answer follows its seeding
+        ASSERT_FALSE(fromB.empty()) << why;
+        ASSERT_EQ(first.enter(), "");
+        const std::string fromA = observeDigits(why);
+        ASSERT_FALSE(fromA.empty()) << why;
+        if (nowSeconds() != before) {
+            // Both were seeded within [before, now]; only a second boundary
+            // in between spoils the comparison, so try again.
+            continue;
+        }
+        EXPECT_EQ(fromA, fromB);
+        return;
+    }
+    GTEST_SKIP() << "could not start two services within one second in 3 attempts";
+}
+
+}  // namespace
+}  // namespace greetline::systest

@@ -1,0 +1,92 @@
+// The error line's one exception to "exit status 0": standard output is a
+// pipe or socket whose reader has gone, so the write fails with EPIPE and the process
+// ends by SIGPIPE, whatever SIGPIPE's disposition or mask at start.
+#include "client.hpp"
+#include "private_network_test.hpp"
+#include "spawned_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sys/resource.h>
+
+namespace greetline::systest {
+namespace {
+
+using systest::PrintTo;
+
+enum class Failure {
+    listen,  // port taken
+    accept,  // RLIMIT_NOFILE 5: the first accept has no descriptor
+};
+
+enum class Sigpipe { asUsual, ignored, blocked };
+
+struct PipeCase {
+    const char* name;
+    Failure failure;
+    StdoutMode stdoutMode;
+    Sigpipe atStart;
+    ExitStatus expected;
+    const char* line;  // expected on a captured stdout
+};
+
+constexpr const char* kListenLine = "listen tcp4 127.0.0.1:10038: bind: address already in use\n";
+constexpr const char* kAcceptLine = "accept tcp4 127.0.0.1:10038: accept4: too many open files\n";
+
+class ErrorLineOnStdout : public PrivateNetworkTestWithParam<PipeCase> {};
+
+TEST_P(ErrorLineOnStdout, EndsAsTabled)
+{
+    const PipeCase& row = GetParam();
+    std::optional<OwnedFd> occupant;
+    SpawnOptions options;
+    options.stdoutMode = row.stdoutMode;
+    if (row.failure == Failure::listen) {
+        occupant.emplace(occupyPort());
+        ASSERT_TRUE(*occupant) << std::strerror(errno);
+    } else {
+        options.rlimits.push_back({RLIMIT_NOFILE, 5, 5});
+    }
+    if (row.atStart == Sigpipe::ignored) {
+        options.ignoredSignals.push_back(SIGPIPE);
+    } else if (row.atStart == Sigpipe::blocked) {
+        options.blockedSignals.push_back(SIGPIPE);
+    }
+    SpawnedProcess service{options};
+    ASSERT_TRUE(service.started()) << service.startError();
+
+    const ExitStatus status = service.waitExit();
+    EXPECT_EQ(status, row.expected) << describe(status);
+    if (row.stdoutMode == StdoutMode::captured) {
+        EXPECT_EQ(service.stdoutText(), row.line);
+    }
+    EXPECT_EQ(service.stderrText(), "");
+}
+
+const ExitStatus kPipeKill = ExitStatus::killed(SIGPIPE);
+const ExitStatus kZero = ExitStatus::exited(0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorLineOnStdout,
+    ::testing::Values(
+        PipeCase{"listenReaderGone", Failure::listen, StdoutMode::readerGone, Sigpipe::asUsual, kPipeKill, ""},
+        PipeCase{"listenReaderGoneSigpipeIgnored", Failure::listen, StdoutMode::readerGone, Sigpipe::ignored,
+                 kPipeKill, ""},
+        PipeCase{"listenReaderGoneSigpipeBlocked", Failure::listen, StdoutMode::readerGone, Sigpipe::blocked,
+                 kPipeKill, ""},
+        PipeCase{"listenSocketPeerGone", Failure::listen, StdoutMode::socketPeerGone, Sigpipe::ignored,
+                 kPipeKill, ""},
+        PipeCase{"listenLivePipe", Failure::listen, StdoutMode::captured, Sigpipe::asUsual, kZero, kListenLine},
+        PipeCase{"listenLivePipeSigpipeIgnored", Failure::listen, StdoutMode::captured, Sigpipe::ignored, kZero,
+                 kListenLine},
+        PipeCase{"listenDevNull", Failure::listen, StdoutMode::devNull, Sigpipe::asUsual, kZero, ""},
+        PipeCase{"acceptReaderGone", Failure::accept, StdoutMode::readerGone, Sigpipe::asUsual, kPipeKill, ""},
+        PipeCase{"acceptReaderGoneSigpipeIgnored", Failure::accept, StdoutMode::readerGone, Sigpipe::ignored,
+                 kPipeKill, ""},
+        PipeCase{"acceptLivePipe", Failure::accept, StdoutMode::captured, Sigpipe::asUsual, kZero, kAcceptLine}),
+    RowName{});
+
+}  // namespace
+}  // namespace greetline::systest

@@ -1,0 +1,34 @@
+#include "greeting_check.hpp"
+
+namespace greetline::systest {
+
+bool isGreetingLine(std::string_view bytes)
+{
+    return bytes == kGreetingOne || bytes == kGreetingTwo;
+}
+
+::testing::AssertionResult answersOneClient(const ClientOptions& options)
+{
+    const ClientResult result = runClient(options);
+    if (result.ending == ClientResult::Ending::endOfStream && isGreetingLine(result.bytes)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "client to " << describe(options.endpoint) << ": "
+                                         << describe(result) << ", bytes \"" << result.bytes << "\"";
+}
+
+::testing::AssertionResult startListening(SpawnedProcess& service)
+{
+    if (!service.started()) {
+        return ::testing::AssertionFailure() << "not started: " << service.startError();
+    }
+    if (service.waitListening()) {
+        return ::testing::AssertionSuccess();
+    }
+    const ExitStatus status = service.poll();
+    return ::testing::AssertionFailure()
+           << "service did not listen on 127.0.0.1:10038: " << describe(status) << ", stdout \""
+           << service.stdoutText() << "\", stderr \"" << service.stderrText() << "\"";
+}
+
+}  // namespace greetline::systest
