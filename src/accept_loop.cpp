@@ -54,12 +54,12 @@ void configureConnection(int fd) noexcept
 
 SysError serveConnections(Listener& listener) noexcept
 {
-    // The loop waits before every accept instead of accepting until EAGAIN.
-    // A wait returns at once while connections are queued, so a busy
-    // listener pays one cheap epoll_wait per connection, and a quiet one is
-    // spared the accept that would fail: with one client at a time that
-    // failing accept measured dearer than the wait it replaces.
-    bool waitFirst = true;
+    // After a connection the loop waits before the next accept instead of
+    // accepting until EAGAIN. A wait returns at once while connections are
+    // queued, so a busy listener pays one cheap epoll_wait per connection,
+    // and a quiet one is spared the accept that would fail: with one client
+    // at a time that failing accept measured dearer than the wait it replaces.
+    bool waitFirst = false;
     for (;;) {
         if (waitFirst) {
             if (const int error = listener.loop.waitForListener(); error != 0) {

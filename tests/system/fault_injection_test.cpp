@@ -1,0 +1,611 @@
+// Faults injected into the service's real system calls (strace -e inject,
+// descriptor limits): every way opening the listener or accepting can fail
+// is reported by the right call name and error text, the fallbacks for
+// kernels without the flagged calls are taken and serve, and the two
+// harmless accept errors are survived.
+#include "greeting_check.hpp"
+#include "mixed_load.hpp"
+#include "private_network_test.hpp"
+#include "process_info.hpp"
+#include "spawned_process.hpp"
+#include "traced_service.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace greetline::systest {
+namespace {
+
+constexpr auto kExitBudget = 20s;
+constexpr std::size_t kConcurrentClients = 20;
+constexpr int kSequentialClients = 10;
+
+std::string errorLine(std::string_view operation, std::string_view cause)
+{
+    return std::string{operation} + " tcp4 127.0.0.1:10038: " + std::string{cause} + "\n";
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream{text};
+    std::string line;
+    while (std::getline(stream, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool isCallLine(const std::string& line, std::string_view call)
+{
+    std::string opening{" "};
+    opening.append(call).append("(");
+    return line.find(opening) != std::string::npos;
+}
+
+// Whether some line of the trace shows the call replaced by an error and
+// mentions the detail (an option name, an fcntl command).
+bool traceShowsInjection(const std::string& trace, std::string_view call, std::string_view detail)
+{
+    for (const std::string& line : splitLines(trace)) {
+        if (isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos
+            && line.find(detail) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the trace shows a plain accept that returned a connection.
+bool traceShowsPlainAccept(const std::string& trace)
+{
+    for (const std::string& line : splitLines(trace)) {
+        const std::size_t result = line.rfind(" = ");
+        if (isCallLine(line, "accept") && result != std::string::npos && result + 3 < line.size()
+            && std::isdigit(static_cast<unsigned char>(line[result + 3])) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Ends the traced service and its strace, so the whole trace is on disk.
+std::string finishedTrace(TracedService& traced)
+{
+    if (const pid_t pid = traced.servicePid(0s); pid > 0) {
+        static_cast<void>(::kill(pid, SIGKILL));
+    }
+    static_cast<void>(traced.strace().waitExit(kExitBudget));
+    return traced.traceText();
+}
+
+::testing::AssertionResult servesClients()
+{
+    for (int i = 0; i < kSequentialClients; ++i) {
+        if (auto served = answersOneClient(); !served) {
+            return served << " (sequential client " << i << ")";
+        }
+    }
+    const std::vector<ClientResult> results = runConcurrentClients(kConcurrentClients, Endpoint::service());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].ending != ClientResult::Ending::endOfStream || !isGreetingLine(results[i].bytes)) {
+            return ::testing::AssertionFailure() << "concurrent client " << i << ": " << describe(results[i])
+                                                 << ", bytes \"" << results[i].bytes << "\"";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// --- which fcntl call to fail -------------------------------------------
+
+// The fcntl calls of the two fallbacks, found by tracing a run rather than
+// assumed, since a sanitizer runtime may make fcntl calls of its own.
+enum class FcntlCall { none, socketGetFl, socketSetFd, socketSetFl, acceptSetFd, acceptSetFl };
+
+const char* commandOf(FcntlCall call)
+{
+    switch (call) {
+    case FcntlCall::socketGetFl:
+        return "F_GETFL";
+    case FcntlCall::socketSetFd:
+    case FcntlCall::acceptSetFd:
+        return "F_SETFD";
+    case FcntlCall::socketSetFl:
+    case FcntlCall::acceptSetFl:
+        return "F_SETFL";
+    case FcntlCall::none:
+        break;
+    }
+    return "";
+}
+
+bool afterAccept(FcntlCall call)
+{
+    return call == FcntlCall::acceptSetFd || call == FcntlCall::acceptSetFl;
+}
+
+// The 1-based number of the fcntl call (strace's when=) that the fallback
+// makes with the command; after the first plain accept for the accept
+// fallback. 0 if the trace never shows it.
+int findFcntlNumber(const std::string& trace, FcntlCall call)
+{
+    int number = 0;
+    bool accepted = !afterAccept(call);
+    for (const std::string& line : splitLines(trace)) {
+        if (isCallLine(line, "accept") && line.find(" = -1") == std::string::npos) {
+            accepted = true;
+        }
+        if (!isCallLine(line, "fcntl")) {
+            continue;
+        }
+        ++number;
+        if (accepted && line.find(commandOf(call)) != std::string::npos) {
+            return number;
+        }
+    }
+    return 0;
+}
+
+int fcntlNumber(FcntlCall call)
+{
+    static std::map<FcntlCall, int> found;
+    if (const auto known = found.find(call); known != found.end()) {
+        return known->second;
+    }
+    const bool accept = afterAccept(call);
+    TracedService probe{accept ? std::vector<std::string>{"-e", "trace=accept4,accept,fcntl", "-e",
+                                                          "inject=accept4:error=EINVAL"}
+                               : std::vector<std::string>{"-e", "trace=socket,fcntl", "-e",
+                                                          "inject=socket:error=EINVAL:when=1"}};
+    if (!probe.strace().waitListening()) {
+        return 0;
+    }
+    if (accept && !answersOneClient()) {
+        return 0;
+    }
+    const int number = findFcntlNumber(finishedTrace(probe), call);
+    found[call] = number;
+    return number;
+}
+
+// --- the listening socket's flags ---------------------------------------
+
+// Descriptor flags of the service's listening socket, from /proc; nullopt
+// when it cannot be found.
+std::optional<unsigned long> listenerFlags(pid_t pid)
+{
+    std::ifstream table{"/proc/net/tcp"};
+    std::string line;
+    std::string inode;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (local == "0100007F:2736" && state == "0A") {
+            inode = node;
+        }
+    }
+    if (inode.empty()) {
+        return std::nullopt;
+    }
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long> flags;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::array<char, 64> target{};
+        const std::string link = fdDir + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        if (length <= 0 || std::string{target.data()} != "socket:[" + inode + "]") {
+            continue;
+        }
+        std::ifstream info{"/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name};
+        std::string key;
+        std::string octal;
+        while (info >> key >> octal) {
+            if (key == "flags:") {
+                flags = std::stoul(octal, nullptr, 8);
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return flags;
+}
+
+enum class ListenerMode { unchecked, nonBlockingCloseOnExec, nonBlockingOnly };
+
+::testing::AssertionResult listenerIs(pid_t pid, ListenerMode mode)
+{
+    if (mode == ListenerMode::unchecked) {
+        return ::testing::AssertionSuccess();
+    }
+    const std::optional<unsigned long> flags = listenerFlags(pid);
+    if (!flags) {
+        return ::testing::AssertionFailure() << "listening socket of " << pid << " not found in /proc";
+    }
+    const bool nonBlocking = (*flags & O_NONBLOCK) != 0;
+    const bool closeOnExec = (*flags & O_CLOEXEC) != 0;
+    if (nonBlocking && closeOnExec == (mode == ListenerMode::nonBlockingCloseOnExec)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "listener flags 0" << std::oct << *flags << std::dec
+                                         << ": non-blocking " << nonBlocking << ", close-on-exec " << closeOnExec;
+}
+
+// --- fixtures -------------------------------------------------------------
+
+template <class Row>
+class StraceTest : public PrivateNetworkTestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        PrivateNetworkTestWithParam<Row>::SetUp();
+        if (this->IsSkipped()) {
+            return;
+        }
+        if (const std::string& why = straceUnavailableReason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+};
+
+struct Fault {
+    const char* name;
+    std::vector<std::string> injections;  // strace inject= specs
+    FcntlCall fcntl = FcntlCall::none;     // plus a failing fcntl call, if any
+    const char* fcntlError = "";
+    // Where the service gives up: the cause after "...: ". Empty: it serves.
+    const char* cause = "";
+    const char* injectedCall = "";    // the call the trace must show failing,
+    const char* injectedDetail = "";  // with this in its line
+    ListenerMode listener = ListenerMode::unchecked;
+    bool plainAccept = false;  // the trace must show a plain accept serving
+};
+
+// Readable rows in test listings.
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setupError)
+{
+    std::vector<std::string> options;
+    for (const std::string& injection : fault.injections) {
+        options.insert(options.end(), {"-e", "inject=" + injection});
+    }
+    if (fault.fcntl != FcntlCall::none) {
+        const int number = fcntlNumber(fault.fcntl);
+        if (number == 0) {
+            setupError = std::string{"no "} + commandOf(fault.fcntl) + " call found in a traced run";
+        }
+        options.insert(options.end(), {"-e", "inject=fcntl:error=" + std::string{fault.fcntlError}
+                                                 + ":when=" + std::to_string(number)});
+    }
+    return options;
+}
+
+// --- opening the listener ------------------------------------------------
+
+class ListenerOpenFault : public StraceTest<Fault> {};
+
+TEST_P(ListenerOpenFault, IsReportedOrFallenBackFrom)
+{
+    const Fault& fault = GetParam();
+    std::string setupError;
+    TracedService traced{straceOptionsFor(fault, setupError)};
+    ASSERT_EQ(setupError, "");
+
+    if (std::string_view{fault.cause}.empty()) {
+        ASSERT_TRUE(startListening(traced.strace()));
+        EXPECT_TRUE(servesClients());
+        EXPECT_TRUE(listenerIs(traced.servicePid(), fault.listener));
+        EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+        EXPECT_EQ(traced.strace().stdoutText(), "");
+        EXPECT_EQ(traced.strace().stderrText(), "");
+        EXPECT_TRUE(traceShowsInjection(finishedTrace(traced), fault.injectedCall, fault.injectedDetail))
+            << "the injected fault never fired:\n" << traced.traceText();
+        return;
+    }
+    EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
+    EXPECT_EQ(traced.strace().stdoutText(), errorLine("listen", fault.cause));
+    EXPECT_EQ(traced.strace().stderrText(), "");
+    EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
+        << "the injected fault never fired:\n" << traced.traceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strace, ListenerOpenFault,
+    ::testing::Values(
+        Fault{"socketAccessDenied", {"socket:error=EACCES"}, {}, "", "socket: permission denied", "socket"},
+        Fault{"socketNotPermitted", {"socket:error=EPERM"}, {}, "", "socket: operation not permitted", "socket"},
+        Fault{"socketProcessOutOfFds", {"socket:error=EMFILE"}, {}, "", "socket: too many open files", "socket"},
+        Fault{"socketSystemOutOfFds", {"socket:error=ENFILE"}, {}, "", "socket: too many open files in system",
+              "socket"},
+        Fault{"socketNoBuffers", {"socket:error=ENOBUFS"}, {}, "", "socket: no buffer space available", "socket"},
+        Fault{"socketNoMemory", {"socket:error=ENOMEM"}, {}, "", "socket: cannot allocate memory", "socket"},
+        Fault{"socketFlagsInvalid", {"socket:error=EINVAL:when=1"}, {}, "", "", "socket", "SOCK_NONBLOCK",
+              ListenerMode::nonBlockingCloseOnExec},
+        Fault{"socketFlagsUnsupported", {"socket:error=EPROTONOSUPPORT:when=1"}, {}, "", "", "socket",
+              "SOCK_NONBLOCK", ListenerMode::nonBlockingCloseOnExec},
+        Fault{"plainSocketInvalid", {"socket:error=EINVAL:when=1..2"}, {}, "", "socket: invalid argument",
+              "socket", "SOCK_STREAM, IPPROTO_TCP"},
+        Fault{"plainSocketUnsupported", {"socket:error=EPROTONOSUPPORT:when=1..2"}, {}, "",
+              "socket: protocol not supported", "socket", "SOCK_STREAM, IPPROTO_TCP"},
+        Fault{"fallbackSetNonBlockFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFl, "EPERM",
+              "setnonblock: operation not permitted", "fcntl", "F_SETFL"},
+        Fault{"fallbackGetFlagsFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketGetFl, "EBADF",
+              "setnonblock: bad file descriptor", "fcntl", "F_GETFL"},
+        Fault{"fallbackCloseOnExecFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFd, "EBADF", "",
+              "fcntl", "F_SETFD", ListenerMode::nonBlockingOnly},
+        Fault{"broadcastOptionFails", {"setsockopt:error=ENOPROTOOPT:when=1"}, {}, "",
+              "setsockopt: protocol not available", "setsockopt", "SO_BROADCAST"},
+        Fault{"broadcastOptionNoMemory", {"setsockopt:error=ENOMEM:when=1"}, {}, "",
+              "setsockopt: cannot allocate memory", "setsockopt", "SO_BROADCAST"},
+        Fault{"reuseAddressOptionFails", {"setsockopt:error=EINVAL:when=2"}, {}, "", "setsockopt: invalid argument",
+              "setsockopt", "SO_REUSEADDR"},
+        Fault{"bindInUse", {"bind:error=EADDRINUSE"}, {}, "", "bind: address already in use", "bind"},
+        Fault{"bindAccessDenied", {"bind:error=EACCES"}, {}, "", "bind: permission denied", "bind"},
+        Fault{"bindNoAddress", {"bind:error=EADDRNOTAVAIL"}, {}, "", "bind: cannot assign requested address",
+              "bind"},
+        Fault{"listenInUse", {"listen:error=EADDRINUSE"}, {}, "", "listen: address already in use", "listen"},
+        Fault{"listenUnsupported", {"listen:error=EOPNOTSUPP"}, {}, "", "listen: operation not supported",
+              "listen"},
+        Fault{"epollCreateOutOfFds", {"epoll_create1:error=EMFILE"}, {}, "", "too many open files",
+              "epoll_create1"},
+        Fault{"epollCreateNoMemory", {"epoll_create1:error=ENOMEM"}, {}, "", "cannot allocate memory",
+              "epoll_create1"},
+        Fault{"epollCtlNoMemory", {"epoll_ctl:error=ENOMEM:when=1"}, {}, "", "cannot allocate memory", "epoll_ctl"},
+        Fault{"epollCtlNoSpace", {"epoll_ctl:error=ENOSPC:when=1"}, {}, "", "no space left on device",
+              "epoll_ctl"},
+        Fault{"epollCtlNotPermitted", {"epoll_ctl:error=EPERM:when=1"}, {}, "", "operation not permitted",
+              "epoll_ctl"},
+        Fault{"getsocknameNoBuffers", {"getsockname:error=ENOBUFS"}, {}, "",
+              "getsockname: no buffer space available", "getsockname"}),
+    RowName{});
+
+// --- accepting -------------------------------------------------------------
+
+class AcceptFault : public StraceTest<Fault> {};
+
+TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
+{
+    const Fault& fault = GetParam();
+    std::string setupError;
+    TracedService traced{straceOptionsFor(fault, setupError)};
+    ASSERT_EQ(setupError, "");
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    if (std::string_view{fault.cause}.empty()) {
+        EXPECT_TRUE(servesClients());
+        EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+        EXPECT_EQ(traced.strace().stdoutText(), "");
+        EXPECT_EQ(traced.strace().stderrText(), "");
+        const std::string trace = finishedTrace(traced);
+        EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
+            << "the injected fault never fired:\n" << trace;
+        if (fault.plainAccept) {
+            EXPECT_TRUE(traceShowsPlainAccept(trace)) << "no plain accept served a connection:\n" << trace;
+        }
+        return;
+    }
+    // The first accept finds nothing pending; this client meets the fault.
+    const ClientResult trigger = runClient();
+    EXPECT_TRUE(trigger.bytes.empty() || isGreetingLine(trigger.bytes)) << "\"" << trigger.bytes << "\"";
+    EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
+    EXPECT_EQ(traced.strace().stdoutText(), errorLine("accept", fault.cause));
+    EXPECT_EQ(traced.strace().stderrText(), "");
+    EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0) << "listener left open";
+    const ClientResult after = runClient();
+    EXPECT_EQ(after.ending, ClientResult::Ending::notConnected) << describe(after);
+    EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
+        << "the injected fault never fired:\n" << traced.traceText();
+}
+
+// when=2: the first accept runs at start-up and finds nothing pending.
+INSTANTIATE_TEST_SUITE_P(
+    Strace, AcceptFault,
+    ::testing::Values(
+        Fault{"accept4Unimplemented", {"accept4:error=ENOSYS"}, {}, "", "", "accept4", "", {}, true},
+        Fault{"accept4FlagsInvalid", {"accept4:error=EINVAL"}, {}, "", "", "accept4", "", {}, true},
+        Fault{"accept4AccessDenied", {"accept4:error=EACCES"}, {}, "", "", "accept4", "", {}, true},
+        Fault{"accept4BadAddress", {"accept4:error=EFAULT"}, {}, "", "", "accept4", "", {}, true},
+        Fault{"accept4WouldBlock", {"accept4:error=EAGAIN:when=2+2"}, {}, "", "", "accept4"},
+        Fault{"accept4ConnectionAborted", {"accept4:error=ECONNABORTED:when=2+2"}, {}, "", "", "accept4"},
+        Fault{"plainAcceptOutOfFds", {"accept4:error=EINVAL", "accept:error=EMFILE:when=2"}, {}, "",
+              "accept: too many open files", "accept"},
+        Fault{"plainAcceptNoBuffers", {"accept4:error=ENOSYS", "accept:error=ENOBUFS:when=2"}, {}, "",
+              "accept: no buffer space available", "accept"},
+        Fault{"plainAcceptSetNonBlockFails", {"accept4:error=EINVAL"}, FcntlCall::acceptSetFl, "EPERM",
+              "setnonblock: operation not permitted", "fcntl", "F_SETFL"},
+        Fault{"plainAcceptCloseOnExecFails", {"accept4:error=EINVAL"}, FcntlCall::acceptSetFd, "EBADF", "",
+              "fcntl", "F_SETFD", {}, true},
+        Fault{"accept4OutOfFds", {"accept4:error=EMFILE:when=2"}, {}, "", "accept4: too many open files",
+              "accept4"},
+        Fault{"accept4SystemOutOfFds", {"accept4:error=ENFILE:when=2"}, {}, "",
+              "accept4: too many open files in system", "accept4"},
+        Fault{"accept4NoBuffers", {"accept4:error=ENOBUFS:when=2"}, {}, "", "accept4: no buffer space available",
+              "accept4"},
+        Fault{"accept4NoMemory", {"accept4:error=ENOMEM:when=2"}, {}, "", "accept4: cannot allocate memory",
+              "accept4"},
+        Fault{"accept4NotPermitted", {"accept4:error=EPERM:when=2"}, {}, "", "accept4: operation not permitted",
+              "accept4"},
+        Fault{"accept4ProtocolError", {"accept4:error=EPROTO:when=2"}, {}, "", "accept4: protocol error",
+              "accept4"},
+        Fault{"accept4Interrupted", {"accept4:error=EINTR:when=2"}, {}, "", "accept4: interrupted system call",
+              "accept4"},
+        Fault{"accept4NetworkDown", {"accept4:error=ENETDOWN:when=2"}, {}, "", "accept4: network is down",
+              "accept4"},
+        Fault{"accept4HostUnreachable", {"accept4:error=EHOSTUNREACH:when=2"}, {}, "",
+              "accept4: no route to host", "accept4"}),
+    RowName{});
+
+// --- the error texts ----------------------------------------------------
+
+// The rule for the texts, written down again here apart from the service's
+// table: the C library's description with its first letter lowered, with
+// the named exceptions.
+std::string expectedErrnoText(int number)
+{
+    if (number == 41 || number == 58 || number < 1 || number > 132) {
+        return "errno " + std::to_string(number);
+    }
+    if (number == 73) {
+        return "RFS specific error";
+    }
+    if (number == 116) {
+        return "stale NFS file handle";
+    }
+    std::string text = std::strerror(number);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+class ErrnoTexts : public StraceTest<int> {};
+
+TEST_P(ErrnoTexts, EveryNumberReachesTheLineThroughBind)
+{
+    constexpr int kLast = 133;
+    const std::size_t pool = static_cast<std::size_t>(GetParam());
+    struct Run {
+        int number;
+        std::unique_ptr<TracedService> traced;
+    };
+    std::vector<Run> running;
+    int next = 1;
+    int checked = 0;
+    const Deadline deadline{120s};
+    while ((next <= kLast || !running.empty()) && !deadline.passed()) {
+        while (next <= kLast && running.size() < pool) {
+            running.push_back({next, std::make_unique<TracedService>(std::vector<std::string>{
+                                         "-e", "trace=bind", "-e", "inject=bind:error=" + std::to_string(next)})});
+            ++next;
+        }
+        for (auto run = running.begin(); run != running.end();) {
+            SpawnedProcess& strace = run->traced->strace();
+            const ExitStatus status = strace.poll();
+            if (status.kind == ExitStatus::Kind::running) {
+                ++run;
+                continue;
+            }
+            EXPECT_EQ(status, ExitStatus::exited(0)) << "errno " << run->number;
+            EXPECT_EQ(strace.stdoutText(), errorLine("listen", "bind: " + expectedErrnoText(run->number)))
+                << "errno " << run->number;
+            EXPECT_EQ(strace.stderrText(), "") << "errno " << run->number;
+            ++checked;
+            run = running.erase(run);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(checked, kLast) << "the table did not finish in time";
+}
+
+// A few at a time: each run is a strace and a service start.
+INSTANTIATE_TEST_SUITE_P(Strace, ErrnoTexts, ::testing::Values(6),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "pool" + std::to_string(row.param);
+                         });
+
+// --- the first fatal accept error under load -------------------------------
+
+class AcceptFaultUnderLoad : public StraceTest<int> {};
+
+TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
+{
+    constexpr std::size_t kInFlight = 200;
+    if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
+        GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+    }
+    const int when = GetParam();
+    std::vector<std::string> options = quietTraceOf("accept4");
+    options.insert(options.end(), {"-e", "inject=accept4:error=EMFILE:when=" + std::to_string(when)});
+    SpawnOptions base;
+    base.rlimits = {{RLIMIT_NOFILE, 8192, 8192}};
+    TracedService traced{options, base};
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    LoadOptions load;
+    load.inFlight = kInFlight;
+    load.duration = 60s;
+    load.serviceMayStop = true;
+    load.keepGoing = [&traced] { return traced.strace().poll().kind == ExitStatus::Kind::running; };
+    const LoadReport report = runMixedLoad(load);
+
+    EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
+    EXPECT_EQ(traced.strace().stdoutText(), errorLine("accept", "accept4: too many open files"));
+    EXPECT_EQ(traced.strace().stderrText(), "");
+    ASSERT_TRUE(report.setupError.empty()) << report.setupError;
+    EXPECT_EQ(report.failed, 0U) << summary(report);
+    // Every accept before the fault served at most one connection.
+    const std::size_t lines = report.ones + report.twos;
+    EXPECT_GT(lines, 0U) << summary(report);
+    EXPECT_LT(lines, static_cast<std::size_t>(when)) << summary(report);
+    EXPECT_EQ(injectedCalls(traced.traceText(), "accept4"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strace, AcceptFaultUnderLoad, ::testing::Values(500, 5000),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "atCall" + std::to_string(row.param);
+                         });
+
+// --- real descriptor limits --------------------------------------------------
+
+struct DescriptorLimit {
+    const char* name;
+    rlim_t limit;
+    const char* operation;
+    const char* cause;
+};
+
+void PrintTo(const DescriptorLimit& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DescriptorLimitFault : public PrivateNetworkTestWithParam<DescriptorLimit> {};
+
+// 0, 1 and 2 are open. With 4 descriptors the listener takes the last one
+// (the backlog file cannot be opened, so 128 is used) and the event
+// notifier finds none; with 5 the notifier takes it and the first accept4
+// finds none, even with no connection pending, since the kernel reserves
+// the new descriptor before it looks at the queue.
+TEST_P(DescriptorLimitFault, IsReportedWithoutStrace)
+{
+    const DescriptorLimit& row = GetParam();
+    SpawnOptions options;
+    options.rlimits = {{RLIMIT_NOFILE, row.limit, row.limit}};
+    SpawnedProcess service{options};
+    ASSERT_TRUE(service.started()) << service.startError();
+    EXPECT_EQ(service.waitExit(kExitBudget), ExitStatus::exited(0)) << service.stderrText();
+    EXPECT_EQ(service.stdoutText(), errorLine(row.operation, row.cause));
+    EXPECT_EQ(service.stderrText(), "");
+    EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rlimit, DescriptorLimitFault,
+    ::testing::Values(DescriptorLimit{"fourDescriptors", 4, "listen", "too many open files"},
+                      DescriptorLimit{"fiveDescriptors", 5, "accept", "accept4: too many open files"}),
+    RowName{});
+
+}  // namespace
+}  // namespace greetline::systest

@@ -1,0 +1,168 @@
+// Signals fired at the service while the mixed load runs: the ignored ones
+// change nothing at all, and the ending ones end it the same way under load
+// as when idle, without a torn line on any connection.
+#include "greeting_check.hpp"
+#include "mixed_load.hpp"
+#include "private_network_test.hpp"
+#include "process_info.hpp"
+#include "spawned_process.hpp"
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace greetline::systest {
+namespace {
+
+constexpr std::size_t kInFlight = 300;
+constexpr rlim_t kServiceOpenFiles = 8192;
+constexpr auto kLoadBeforeSignal = 1500ms;
+constexpr auto kLoadLimit = 30s;
+
+// A sixth of the soak: 10 s by default.
+Clock::duration signalLoadDuration()
+{
+    return secondsFromEnvironment("GREETLINE_SOAK_SECONDS", 60) / 6;
+}
+
+SpawnOptions serviceOptions()
+{
+    SpawnOptions options;
+    options.rlimits = {{RLIMIT_NOFILE, kServiceOpenFiles, kServiceOpenFiles}};
+    return options;
+}
+
+std::vector<int> ignoredSignals()
+{
+    std::vector<int> signals{SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM,   SIGPIPE, SIGWINCH, SIGURG,
+                             SIGXCPU, SIGXFSZ, SIGIO,   SIGVTALRM, SIGPWR,  SIGPROF,
+                             // sent by another process, these are no faults
+                             SIGBUS, SIGFPE, SIGSEGV};
+    for (int number = 34; number <= 64; ++number) {
+        signals.push_back(number);
+    }
+    return signals;
+}
+
+class SignalsUnderLoad : public PrivateNetworkTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
+            GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+        }
+    }
+};
+
+TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
+{
+    SpawnedProcess service{serviceOptions()};
+    ASSERT_TRUE(startListening(service));
+    const int fdsBefore = countOpenFds(service.pid());
+
+    const std::vector<int> signals = ignoredSignals();
+    std::size_t sent = 0;
+    std::size_t refused = 0;
+    LoadOptions load;
+    load.inFlight = kInFlight;
+    load.duration = signalLoadDuration();
+    load.keepGoing = [&service] { return service.poll().kind == ExitStatus::Kind::running; };
+    load.tickEvery = 5ms;
+    load.onTick = [&] {
+        for (const int number : signals) {
+            (service.sendSignal(number) ? sent : refused) += 1;
+        }
+    };
+    const LoadReport report = runMixedLoad(load);
+
+    ASSERT_TRUE(report.setupError.empty()) << report.setupError;
+    EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running) << describe(service.poll());
+    EXPECT_EQ(refused, 0U);
+    EXPECT_GT(sent, 100 * signals.size());
+    EXPECT_EQ(report.failed, 0U) << summary(report);
+    EXPECT_EQ(report.correct(), report.started()) << summary(report);
+    EXPECT_EQ(service.stdoutText(), "");
+    EXPECT_EQ(service.stderrText(), "");
+
+    const Deadline settle{5s};
+    while (countOpenFds(service.pid()) != fdsBefore && !settle.passed()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(countOpenFds(service.pid()), fdsBefore);
+    // Still answering after the storm.
+    EXPECT_TRUE(answersOneClient());
+    RecordProperty("signals_sent", std::to_string(sent));
+}
+
+struct EndingSignal {
+    const char* name;
+    int signal;
+    ExitStatus status;
+    bool reportsOnStderr;
+};
+
+void PrintTo(const EndingSignal& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EndingSignalUnderLoad : public SignalsUnderLoad, public ::testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
+{
+    SpawnedProcess service{serviceOptions()};
+    ASSERT_TRUE(startListening(service));
+
+    const Clock::time_point fireAt = Clock::now() + kLoadBeforeSignal;
+    bool fired = false;
+    LoadReport report;
+    LoadOptions load;
+    load.inFlight = kInFlight;
+    load.duration = kLoadLimit;
+    load.serviceMayStop = true;
+    load.keepGoing = [&service] { return service.poll().kind == ExitStatus::Kind::running; };
+    load.onTick = [&] {
+        if (!fired && Clock::now() >= fireAt) {
+            fired = service.sendSignal(GetParam().signal);
+        }
+    };
+    report = runMixedLoad(load);
+
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(service.waitExit(), GetParam().status);
+    EXPECT_EQ(service.stdoutText(), "");
+    if (GetParam().reportsOnStderr) {
+        EXPECT_NE(service.stderrText(), "");
+        EXPECT_EQ(service.stderrText().back(), '\n') << service.stderrText();
+    } else {
+        EXPECT_EQ(service.stderrText(), "");
+    }
+    // Clients caught by the end see a refusal, a reset or nothing; never a
+    // part of a line or a wrong one.
+    ASSERT_TRUE(report.setupError.empty()) << report.setupError;
+    EXPECT_EQ(report.failed, 0U) << summary(report);
+    EXPECT_GT(report.ones + report.twos, 100U) << "hardly any load before the signal: " << summary(report);
+    EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignalUnderLoad,
+    ::testing::Values(EndingSignal{"quit", SIGQUIT, ExitStatus::exited(2), true},
+                      EndingSignal{"abort", SIGABRT, ExitStatus::exited(2), true},
+                      EndingSignal{"illegalInstruction", SIGILL, ExitStatus::exited(2), true},
+                      EndingSignal{"trap", SIGTRAP, ExitStatus::exited(2), true},
+                      EndingSignal{"stackFault", SIGSTKFLT, ExitStatus::exited(2), true},
+                      EndingSignal{"badSystemCall", SIGSYS, ExitStatus::exited(2), true},
+                      EndingSignal{"terminate", SIGTERM, ExitStatus::killed(SIGTERM), false},
+                      EndingSignal{"interrupt", SIGINT, ExitStatus::killed(SIGINT), false},
+                      EndingSignal{"hangUp", SIGHUP, ExitStatus::killed(SIGHUP), false}),
+    RowName{});
+
+}  // namespace
+}  // namespace greetline::systest
