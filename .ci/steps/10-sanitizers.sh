@@ -4,6 +4,8 @@
 # the instrumented binary. The presets build with -fno-sanitize-recover=all and
 # set the *SAN_OPTIONS in the test environment, so any report fails a test and
 # with it this step.
+# The soak runs 20 s here instead of 60: the instrumented runs look for
+# reports, the release run already covers the length.
 # One test is left out of the ThreadSanitizer run: package.unit_sandbox asserts
 # that the service never opens a file for writing, and the ThreadSanitizer
 # runtime itself creates /tmp/tsan.rodata.<pid> in every process it starts.

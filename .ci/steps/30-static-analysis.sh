@@ -32,9 +32,15 @@ if ! clang-format-14 --dry-run --Werror "${formatted[@]}"; then
 fi
 
 echo "-- cppcheck"
+# cppcheck matches its filters against paths relative to the source tree.
+filters=()
+for tree in "${trees[@]}"; do
+  filters+=("--file-filter=$tree/*")
+done
 mkdir -p build/cppcheck/release build/cppcheck/fuzz
 for preset in release fuzz; do
-  if ! cppcheck --project="build/$preset/compile_commands.json" --cppcheck-build-dir="build/cppcheck/$preset" \
+  if ! cppcheck --project="build/$preset/compile_commands.json" "${filters[@]}" \
+      --cppcheck-build-dir="build/cppcheck/$preset" \
       --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
       --library=googletest --suppress=missingIncludeSystem -j2 -q \
       --template='{file}:{line}: {severity}: {message} [{id}]'; then
