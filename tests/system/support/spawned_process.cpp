@@ -306,13 +306,13 @@ ExitStatus SpawnedProcess::waitExit(Clock::duration budget)
     }
 }
 
-bool SpawnedProcess::waitStopped(Clock::duration budget)
+bool SpawnedProcess::waitJobControl(Clock::duration budget, int waitFlag, bool (*reached)(int status))
 {
     const Deadline deadline{budget};
     while (pid_ > 0 && !reaped_ && !deadline.passed()) {
         int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-        if (got == pid_ && WIFSTOPPED(status)) {
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG | waitFlag);
+        if (got == pid_ && reached(status)) {
             return true;
         }
         if (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
@@ -326,24 +326,14 @@ bool SpawnedProcess::waitStopped(Clock::duration budget)
     return false;
 }
 
+bool SpawnedProcess::waitStopped(Clock::duration budget)
+{
+    return waitJobControl(budget, WUNTRACED, [](int status) { return WIFSTOPPED(status); });
+}
+
 bool SpawnedProcess::waitContinued(Clock::duration budget)
 {
-    const Deadline deadline{budget};
-    while (pid_ > 0 && !reaped_ && !deadline.passed()) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG | WCONTINUED);
-        if (got == pid_ && WIFCONTINUED(status)) {
-            return true;
-        }
-        if (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
-            status_ = WIFEXITED(status) ? ExitStatus::exited(WEXITSTATUS(status))
-                                        : ExitStatus::killed(WTERMSIG(status));
-            reaped_ = true;
-            return false;
-        }
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return false;
+    return waitJobControl(budget, WCONTINUED, [](int status) { return WIFCONTINUED(status); });
 }
 
 bool SpawnedProcess::sendSignal(int signal)

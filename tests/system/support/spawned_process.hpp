@@ -108,6 +108,8 @@ public:
     [[nodiscard]] int stdinPendingBytes() const;
 
 private:
+    // Waits until waitpid with waitFlag reports a status that reached() accepts.
+    bool waitJobControl(Clock::duration budget, int waitFlag, bool (*reached)(int status));
     void drain();
 
     pid_t pid_ = -1;
