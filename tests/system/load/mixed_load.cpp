@@ -54,13 +54,16 @@ const char* endingName(Ending ending)
 }
 
 // A listener that goes away refuses new connections and resets those that
-// were still queued, maybe before the client saw its connect finish.
+// were still queued, maybe before the client saw its connect finish. The
+// kernel reports such a reset as EPIPE where it came after the client's own
+// end was already half closed.
 Ending endingOfConnectError(int code)
 {
     switch (code) {
     case ECONNREFUSED:
         return Ending::refused;
     case ECONNRESET:
+    case EPIPE:
         return Ending::reset;
     default:
         return Ending::otherError;
