@@ -22,6 +22,39 @@ void setIntOption(int fd, int level, int option, int value) noexcept
     static_cast<void>(::setsockopt(fd, level, option, &value, sizeof value));
 }
 
+// How the loop waits for the next connection. The listener is opened
+// non-blocking for the event wait, but while no greeting is parked the loop
+// sleeps in accept4 itself: one system call that returns the connection,
+// where waking from epoll_wait and then accepting takes two (with one client
+// at a time, one call in eight of all the service makes per connection).
+// A greeting that parks needs the event wait to resume it, so the listener
+// goes back to non-blocking until none is left.
+class ListenerWait {
+public:
+    explicit ListenerWait(int listenerFd) noexcept : fd_(listenerFd) {}
+
+    // Switches the listener where it can. Where fcntl refuses, the mode
+    // stays as it is for good: the loop is correct in either, only dearer.
+    void preferBlocking(bool wanted) noexcept
+    {
+        if (wanted == blocking_ || refused_) {
+            return;
+        }
+        if (setStatusNonBlocking(fd_, !wanted) == 0) {
+            blocking_ = wanted;
+        } else {
+            refused_ = true;
+        }
+    }
+
+    [[nodiscard]] bool blocking() const noexcept { return blocking_; }
+
+private:
+    int fd_;
+    bool blocking_ = false;
+    bool refused_ = false;
+};
+
 }  // namespace
 
 Result<UniqueFd> acceptConnection(int listenerFd) noexcept
@@ -55,9 +88,14 @@ void configureConnection(int fd) noexcept
 SysError serveConnections(Listener& listener) noexcept
 {
     AcceptPacing pacing;
+    ListenerWait wait{listener.socket.get()};
     bool waitFirst = false;
     for (;;) {
-        if (waitFirst) {
+        const bool parked = listener.loop.hasParked();
+        wait.preferBlocking(!parked);
+        // A parked greeting is resumed only from the event wait, so with one
+        // parked a blocking listener is accepted from only once it is ready.
+        if (waitFirst || (wait.blocking() && parked)) {
             if (const int error = listener.loop.waitForListener(); error != 0) {
                 return SysError{"epoll_wait", error};
             }
@@ -69,7 +107,7 @@ SysError serveConnections(Listener& listener) noexcept
             handleConnection(std::move(accepted.value()), listener.loop);
             // The wait is level-triggered: it returns at once while
             // connections are queued, so waiting first never delays one.
-            waitFirst = !pacing.acceptAgainAfterSuccess();
+            waitFirst = !wait.blocking() && !pacing.acceptAgainAfterSuccess();
             continue;
         }
         const SysError failure = accepted.error();

@@ -58,6 +58,7 @@ bool EventLoop::parkWriter(UniqueFd connection, std::uint32_t state) noexcept
         return false;  // the connection closes here, unanswered
     }
     static_cast<void>(connection.release());  // closing it later also unregisters it
+    ++parked_;
     return true;
 }
 
@@ -80,6 +81,7 @@ int EventLoop::waitForListener() noexcept
                 listenerReady = true;
                 continue;
             }
+            --parked_;  // parked again, if its write would still block
             resumeGreeting(UniqueFd{static_cast<int>(token & 0xFFFFFFFFU)},
                            static_cast<std::uint32_t>(token >> 32U), *this);
         }

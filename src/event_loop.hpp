@@ -26,11 +26,15 @@ public:
     // become writable meanwhile. Returns the errno of a failed wait, else 0.
     int waitForListener() noexcept;
 
+    // Whether some greeting waits in the loop to be resumed.
+    [[nodiscard]] bool hasParked() const noexcept { return parked_ > 0; }
+
 private:
     explicit EventLoop(UniqueFd epoll) noexcept : epoll_(std::move(epoll)) {}
 
     UniqueFd epoll_;
     int listenerFd_ = -1;
+    int parked_ = 0;
 };
 
 }  // namespace greetline

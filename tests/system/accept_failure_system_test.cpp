@@ -21,7 +21,9 @@ enum class LimitAt {
     // connection, so the very first accept fails, with no client at all.
     start,
     // Lowered with prlimit(2) to exactly what the serving process holds,
-    // while it waits for connections: the next client's accept fails.
+    // while it waits for connections. An accept already sleeping took its
+    // descriptor before the limit came down, so the client it waits for may
+    // still be answered; the accept after that one fails at once.
     serving,
 };
 
@@ -49,8 +51,15 @@ TEST_P(AcceptOutOfDescriptors, ReportsAccept4FailureClosesListenerExitsZero)
         ASSERT_GE(highest, 3);
         const rlimit full{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
         ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0) << std::strerror(errno);
-        const ClientResult unanswered = runClient();
-        EXPECT_EQ(unanswered.bytes, "") << "a connection that could not be accepted got bytes";
+        int answered = 0;
+        for (int i = 0; i < 3 && service.poll().kind == ExitStatus::Kind::running; ++i) {
+            const ClientResult client = runClient();
+            if (!client.bytes.empty()) {
+                EXPECT_TRUE(isGreetingLine(client.bytes)) << "\"" << client.bytes << "\"";
+                ++answered;
+            }
+        }
+        EXPECT_LE(answered, 1) << "served on after the descriptor limit was reached";
     }
 
     const ExitStatus status = service.waitExit();

@@ -113,9 +113,20 @@ std::string finishedTrace(TracedService& traced)
 
 // --- which fcntl call to fail -------------------------------------------
 
-// The fcntl calls of the two fallbacks, found by tracing a run rather than
-// assumed, since a sanitizer runtime may make fcntl calls of its own.
-enum class FcntlCall { none, socketGetFl, socketSetFd, socketSetFl, acceptSetFd, acceptSetFl };
+// The fcntl calls of the two fallbacks and of the accept loop's switches
+// between waiting in accept4 and waiting for events, found by tracing a run
+// rather than assumed, since a sanitizer runtime may make fcntl calls of its
+// own.
+enum class FcntlCall {
+    none,
+    socketGetFl,
+    socketSetFd,
+    socketSetFl,
+    acceptSetFd,
+    acceptSetFl,
+    loopToBlocking,     // once the listener is open and nothing is parked
+    loopToNonBlocking,  // once a greeting parks
+};
 
 const char* commandOf(FcntlCall call)
 {
@@ -127,6 +138,8 @@ const char* commandOf(FcntlCall call)
         return "F_SETFD";
     case FcntlCall::socketSetFl:
     case FcntlCall::acceptSetFl:
+    case FcntlCall::loopToBlocking:
+    case FcntlCall::loopToNonBlocking:
         return "F_SETFL";
     case FcntlCall::none:
         break;
@@ -139,26 +152,74 @@ bool afterAccept(FcntlCall call)
     return call == FcntlCall::acceptSetFd || call == FcntlCall::acceptSetFl;
 }
 
-// The 1-based number of the fcntl call (strace's when=) that the fallback
-// makes with the command; after the first plain accept for the accept
-// fallback. 0 if the trace never shows it.
+bool inAcceptLoop(FcntlCall call)
+{
+    return call == FcntlCall::loopToBlocking || call == FcntlCall::loopToNonBlocking;
+}
+
+// Whether this trace line is where the search for the call begins: the
+// first plain accept that served for the accept fallback, the read-back of
+// the address that ends opening for the loop's switches.
+bool startsSearch(FcntlCall call, const std::string& line)
+{
+    if (afterAccept(call)) {
+        return isCallLine(line, "accept") && line.find(" = -1") == std::string::npos;
+    }
+    if (inAcceptLoop(call)) {
+        return isCallLine(line, "getsockname");
+    }
+    return true;
+}
+
+bool isTheCall(FcntlCall call, const std::string& line)
+{
+    if (line.find(commandOf(call)) == std::string::npos) {
+        return false;
+    }
+    const bool setsNonBlocking = line.find("O_NONBLOCK") != std::string::npos;
+    switch (call) {
+    case FcntlCall::loopToBlocking:
+        return !setsNonBlocking;
+    case FcntlCall::loopToNonBlocking:
+        return setsNonBlocking;
+    default:
+        return true;
+    }
+}
+
+// The 1-based number of the fcntl call (strace's when=) that the service
+// makes for the call; 0 if the trace never shows it.
 int findFcntlNumber(const std::string& trace, FcntlCall call)
 {
     int number = 0;
-    bool accepted = !afterAccept(call);
+    bool searching = false;
     for (const std::string& line : splitLines(trace)) {
-        if (isCallLine(line, "accept") && line.find(" = -1") == std::string::npos) {
-            accepted = true;
-        }
+        searching = searching || startsSearch(call, line);
         if (!isCallLine(line, "fcntl")) {
             continue;
         }
         ++number;
-        if (accepted && line.find(commandOf(call)) != std::string::npos) {
+        if (searching && isTheCall(call, line)) {
             return number;
         }
     }
     return 0;
+}
+
+// strace options of a run that makes the call, and whether a client must be
+// served for the run to get that far.
+std::vector<std::string> probeOptionsFor(FcntlCall call)
+{
+    if (afterAccept(call)) {
+        return {"-e", "trace=accept4,accept,fcntl", "-e", "inject=accept4:error=EINVAL"};
+    }
+    if (call == FcntlCall::loopToNonBlocking) {
+        return {"-e", "trace=getsockname,sendto,fcntl", "-e", "inject=sendto:error=EAGAIN:when=1"};
+    }
+    if (call == FcntlCall::loopToBlocking) {
+        return {"-e", "trace=getsockname,fcntl"};
+    }
+    return {"-e", "trace=socket,fcntl", "-e", "inject=socket:error=EINVAL:when=1"};
 }
 
 int fcntlNumber(FcntlCall call)
@@ -167,15 +228,11 @@ int fcntlNumber(FcntlCall call)
     if (const auto known = found.find(call); known != found.end()) {
         return known->second;
     }
-    const bool accept = afterAccept(call);
-    TracedService probe{accept ? std::vector<std::string>{"-e", "trace=accept4,accept,fcntl", "-e",
-                                                          "inject=accept4:error=EINVAL"}
-                               : std::vector<std::string>{"-e", "trace=socket,fcntl", "-e",
-                                                          "inject=socket:error=EINVAL:when=1"}};
+    TracedService probe{probeOptionsFor(call)};
     if (!probe.strace().waitListening()) {
         return 0;
     }
-    if (accept && !answersOneClient()) {
+    if ((afterAccept(call) || inAcceptLoop(call)) && !answersOneClient()) {
         return 0;
     }
     const int number = findFcntlNumber(finishedTrace(probe), call);
@@ -231,7 +288,10 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
     return flags;
 }
 
-enum class ListenerMode { unchecked, nonBlockingCloseOnExec, nonBlockingOnly };
+// The listener's flags as /proc shows them while the service serves with no
+// greeting parked: the accept loop then waits in accept4, so the listener is
+// blocking unless the switch was refused.
+enum class ListenerMode { unchecked, blockingCloseOnExec, blockingOnly, nonBlockingCloseOnExec };
 
 ::testing::AssertionResult listenerIs(pid_t pid, ListenerMode mode)
 {
@@ -244,11 +304,42 @@ enum class ListenerMode { unchecked, nonBlockingCloseOnExec, nonBlockingOnly };
     }
     const bool nonBlocking = (*flags & O_NONBLOCK) != 0;
     const bool closeOnExec = (*flags & O_CLOEXEC) != 0;
-    if (nonBlocking && closeOnExec == (mode == ListenerMode::nonBlockingCloseOnExec)) {
+    if (nonBlocking == (mode == ListenerMode::nonBlockingCloseOnExec)
+        && closeOnExec == (mode != ListenerMode::blockingOnly)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "listener flags 0" << std::oct << *flags << std::dec
                                          << ": non-blocking " << nonBlocking << ", close-on-exec " << closeOnExec;
+}
+
+// Where the trace shows the plain socket call of the fallback: whether that
+// socket was switched to non-blocking before it was bound. Empty when the
+// fallback was not taken.
+std::optional<bool> fallbackSwitchedNonBlocking(const std::string& trace)
+{
+    std::string plainSocket;
+    for (const std::string& line : splitLines(trace)) {
+        const std::size_t result = line.rfind(" = ");
+        if (isCallLine(line, "socket") && line.find("SOCK_STREAM, IPPROTO_TCP)") != std::string::npos
+            && result != std::string::npos) {
+            plainSocket = line.substr(result + 3);
+            continue;
+        }
+        if (plainSocket.empty()) {
+            continue;
+        }
+        if (isCallLine(line, "bind")) {
+            return false;
+        }
+        if (isCallLine(line, "fcntl") && line.find("fcntl(" + plainSocket + ", F_SETFL,") != std::string::npos
+            && line.find("O_NONBLOCK") != std::string::npos && line.ends_with(" = 0")) {
+            return true;
+        }
+    }
+    if (plainSocket.empty()) {
+        return std::nullopt;
+    }
+    return false;
 }
 
 // --- fixtures -------------------------------------------------------------
@@ -322,8 +413,11 @@ TEST_P(ListenerOpenFault, IsReportedOrFallenBackFrom)
         EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
         EXPECT_EQ(traced.strace().stdoutText(), "");
         EXPECT_EQ(traced.strace().stderrText(), "");
-        EXPECT_TRUE(traceShowsInjection(finishedTrace(traced), fault.injectedCall, fault.injectedDetail))
-            << "the injected fault never fired:\n" << traced.traceText();
+        const std::string trace = finishedTrace(traced);
+        EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
+            << "the injected fault never fired:\n" << trace;
+        EXPECT_NE(fallbackSwitchedNonBlocking(trace), std::optional<bool>{false})
+            << "the plain socket was never switched to non-blocking:\n" << trace;
         return;
     }
     EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
@@ -344,9 +438,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"socketNoBuffers", {"socket:error=ENOBUFS"}, {}, "", "socket: no buffer space available", "socket"},
         Fault{"socketNoMemory", {"socket:error=ENOMEM"}, {}, "", "socket: cannot allocate memory", "socket"},
         Fault{"socketFlagsInvalid", {"socket:error=EINVAL:when=1"}, {}, "", "", "socket", "SOCK_NONBLOCK",
-              ListenerMode::nonBlockingCloseOnExec},
+              ListenerMode::blockingCloseOnExec},
         Fault{"socketFlagsUnsupported", {"socket:error=EPROTONOSUPPORT:when=1"}, {}, "", "", "socket",
-              "SOCK_NONBLOCK", ListenerMode::nonBlockingCloseOnExec},
+              "SOCK_NONBLOCK", ListenerMode::blockingCloseOnExec},
         Fault{"plainSocketInvalid", {"socket:error=EINVAL:when=1..2"}, {}, "", "socket: invalid argument",
               "socket", "SOCK_STREAM, IPPROTO_TCP"},
         Fault{"plainSocketUnsupported", {"socket:error=EPROTONOSUPPORT:when=1..2"}, {}, "",
@@ -356,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"fallbackGetFlagsFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketGetFl, "EBADF",
               "setnonblock: bad file descriptor", "fcntl", "F_GETFL"},
         Fault{"fallbackCloseOnExecFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFd, "EBADF", "",
-              "fcntl", "F_SETFD", ListenerMode::nonBlockingOnly},
+              "fcntl", "F_SETFD", ListenerMode::blockingOnly},
         Fault{"broadcastOptionFails", {"setsockopt:error=ENOPROTOOPT:when=1"}, {}, "",
               "setsockopt: protocol not available", "setsockopt", "SO_BROADCAST"},
         Fault{"broadcastOptionNoMemory", {"setsockopt:error=ENOMEM:when=1"}, {}, "",
@@ -397,6 +491,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
 
     if (std::string_view{fault.cause}.empty()) {
         EXPECT_TRUE(servesClients());
+        EXPECT_TRUE(listenerIs(traced.servicePid(), fault.listener));
         EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
         EXPECT_EQ(traced.strace().stdoutText(), "");
         EXPECT_EQ(traced.strace().stderrText(), "");
@@ -461,6 +556,25 @@ INSTANTIATE_TEST_SUITE_P(
               "accept4"},
         Fault{"accept4HostUnreachable", {"accept4:error=EHOSTUNREACH:when=2"}, {}, "",
               "accept4: no route to host", "accept4"}),
+    RowName{});
+
+// A greeting whose write would block waits in the event loop while the loop
+// waits for the next client. The first client of each row comes alone, so
+// a loop that went on sleeping in accept4 would never finish its greeting.
+// The switches of the listener between blocking and non-blocking may fail:
+// the loop then keeps the mode it has and still serves everyone.
+INSTANTIATE_TEST_SUITE_P(
+    ParkedGreeting, AcceptFault,
+    ::testing::Values(
+        Fault{"writeWouldBlockOnce", {"sendto:error=EAGAIN:when=1"}, {}, "", "", "sendto", "", 
+              ListenerMode::blockingCloseOnExec},
+        Fault{"writeWouldBlockThreeTimes", {"sendto:error=EAGAIN:when=1..3"}, {}, "", "", "sendto", "",
+              ListenerMode::blockingCloseOnExec},
+        Fault{"everySecondWriteWouldBlock", {"sendto:error=EAGAIN:when=1+2"}, {}, "", "", "sendto"},
+        Fault{"listenerCannotBlock", {}, FcntlCall::loopToBlocking, "EPERM", "", "fcntl", "F_SETFL",
+              ListenerMode::nonBlockingCloseOnExec},
+        Fault{"listenerCannotUnblockForParked", {"sendto:error=EAGAIN:when=1"}, FcntlCall::loopToNonBlocking,
+              "EPERM", "", "fcntl", "O_NONBLOCK", ListenerMode::blockingCloseOnExec}),
     RowName{});
 
 // --- the error texts ----------------------------------------------------

@@ -74,6 +74,8 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
 
     const std::size_t filler = fillServerBuffer();
     handleConnection(std::move(server_), loop);
+    // The accept loop must not sleep in a blocking accept while this holds.
+    EXPECT_TRUE(loop.hasParked());
 
     // Nothing of the line can have gone out yet.
     std::string received = readAvailable();
@@ -88,6 +90,7 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     }
 
     ASSERT_EQ(received.size(), filler + kGreetingSize);
+    EXPECT_FALSE(loop.hasParked());
     const std::string line = received.substr(filler);
     EXPECT_TRUE(line == "200 smtp1:\n" || line == "200 smtp2:\n") << line;
     char byte = 0;
@@ -103,6 +106,7 @@ TEST_F(ParkedGreeting, AFailedWriteStillClosesTheConnection)
     // the greeting must close its connection rather than park it forever.
     ASSERT_EQ(::shutdown(client_.get(), SHUT_RD), 0);
     handleConnection(std::move(server_), created.value());
+    EXPECT_FALSE(created.value().hasParked());
     static_cast<void>(readAvailable());
     char byte = 0;
     EXPECT_EQ(::read(client_.get(), &byte, 1), 0);
