@@ -1,5 +1,5 @@
 // Fuzzes the somaxconn parser against a second, deliberately plain reading of
-// the same rule, and the file reader against the parser.
+// the same rule, and the file reader and a split feed against it.
 #include "backlog.hpp"
 
 #include <cstddef>
@@ -16,10 +16,6 @@ namespace {
 constexpr int kFallback = 128;
 constexpr std::uint64_t kTooLarge = 16777215;
 constexpr std::uint64_t kCap = 65535;
-// readBacklog reads at most this much of the file, so a first line longer than
-// that (hundreds of leading blanks or zeros) reads as the fallback; the file
-// path is compared with the parser only where the first line fits.
-constexpr std::size_t kReadLimit = 512;
 
 bool isSeparator(char c)
 {
@@ -107,11 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("parseBacklog", input, parsed, expected);
     }
 
-    if (input.find('\n') < kReadLimit || input.size() <= kReadLimit) {
-        const int read = readThroughFile(input);
-        if (read != expected) {
-            fail("readBacklog", input, read, expected);
-        }
+    const int read = readThroughFile(input);
+    if (read != expected) {
+        fail("readBacklog", input, read, expected);
+    }
+
+    // The file arrives in pieces: a split anywhere must not change the answer.
+    const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
+    greetline::BacklogScanner scanner;
+    if (!scanner.feed(input.substr(0, split))) {
+        static_cast<void>(scanner.feed(input.substr(split)));
+    }
+    if (scanner.result() != expected) {
+        fail("BacklogScanner split", input, scanner.result(), expected);
     }
     return 0;
 }

@@ -26,30 +26,55 @@ constexpr bool isDigit(char c) noexcept
 
 }  // namespace
 
-int parseBacklog(std::string_view contents) noexcept
+bool BacklogScanner::feed(std::string_view bytes) noexcept
 {
-    if (contents.empty()) {
-        return kFallbackBacklog;  // no line at all
-    }
-    std::string_view line = contents.substr(0, contents.find('\n'));
-    std::size_t pos = 0;
-    while (pos < line.size() && isSeparator(line[pos])) {
-        ++pos;
-    }
-    if (pos == line.size() || !isDigit(line[pos])) {
-        return kFallbackBacklog;
-    }
-    long value = 0;
-    for (; pos < line.size() && isDigit(line[pos]); ++pos) {
-        value = value * 10 + (line[pos] - '0');
-        if (value >= kImplausibleBacklog) {
-            return kFallbackBacklog;
+    for (const char c : bytes) {
+        if (state_ == State::decided) {
+            break;
+        }
+        if (state_ == State::beforeField) {
+            if (isDigit(c)) {
+                state_ = State::inDigits;
+                value_ = c - '0';
+            } else if (c == '\n' || !isSeparator(c)) {
+                state_ = State::decided;  // the first line holds no number
+            }
+            continue;
+        }
+        if (!isDigit(c)) {
+            decided_ = result();
+            state_ = State::decided;
+            continue;
+        }
+        value_ = value_ * 10 + (c - '0');
+        if (value_ >= kImplausibleBacklog) {
+            state_ = State::decided;  // decided_ is still the fallback
         }
     }
-    if (value == 0) {
-        return kFallbackBacklog;
+    return state_ == State::decided;
+}
+
+int BacklogScanner::result() const noexcept
+{
+    switch (state_) {
+    case State::beforeField:
+        return kFallbackBacklog;  // no line, or only separators
+    case State::inDigits:
+        if (value_ == 0) {
+            return kFallbackBacklog;
+        }
+        return value_ > kMaxBacklog ? kMaxBacklog : static_cast<int>(value_);
+    case State::decided:
+        break;
     }
-    return value > kMaxBacklog ? kMaxBacklog : static_cast<int>(value);
+    return decided_;
+}
+
+int parseBacklog(std::string_view contents) noexcept
+{
+    BacklogScanner scanner;
+    static_cast<void>(scanner.feed(contents));
+    return scanner.result();
 }
 
 int readBacklog(const char* path) noexcept
@@ -58,23 +83,17 @@ int readBacklog(const char* path) noexcept
     if (!file) {
         return kFallbackBacklog;
     }
-    // The first line is all that matters; a real somaxconn is a few bytes.
+    BacklogScanner scanner;
     std::array<char, 512> buffer{};
-    std::size_t used = 0;
-    while (used < buffer.size()) {
-        const ssize_t got = ::read(file.get(), buffer.data() + used, buffer.size() - used);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got <= 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-        if (std::string_view{buffer.data(), used}.find('\n') != std::string_view::npos) {
-            break;
+        if (got <= 0 || scanner.feed({buffer.data(), static_cast<std::size_t>(got)})) {
+            return scanner.result();
         }
     }
-    return parseBacklog({buffer.data(), used});
 }
 
 }  // namespace greetline

@@ -44,6 +44,20 @@ TEST_P(ParseBacklog, ReadsTheFirstFieldOfTheFirstLine)
     EXPECT_EQ(parseBacklog(c.contents), c.expected) << '"' << c.contents << '"';
 }
 
+// The file is read in pieces, so every place a piece can end must give the
+// same answer as reading the contents at once.
+TEST_P(ParseBacklog, GivesTheSameResultWhereverTheContentsAreSplit)
+{
+    const BacklogCase& c = GetParam();
+    for (std::size_t split = 0; split <= c.contents.size(); ++split) {
+        BacklogScanner scanner;
+        if (!scanner.feed(c.contents.substr(0, split))) {
+            static_cast<void>(scanner.feed(c.contents.substr(split)));
+        }
+        EXPECT_EQ(scanner.result(), c.expected) << "split after " << split << " bytes";
+    }
+}
+
 using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,6 +114,24 @@ TEST_F(ReadBacklog, FallsBackWhenTheFileCannotBeRead)
 {
     EXPECT_EQ(readBacklog((path_ + ".missing").c_str()), 128);
     EXPECT_EQ(readBacklog("/"), 128);  // opens, but read fails with EISDIR
+}
+
+TEST_F(ReadBacklog, ReadsAFirstLineLongerThanOneRead)
+{
+    const struct {
+        std::string contents;
+        int expected;
+    } cases[] = {
+        {std::string(600, ' ') + "4096\n", 4096},
+        {std::string(511, ' ') + "1024\n", 1024},  // the number spans two reads
+        {std::string(1000, '0') + "4096\n", 4096},
+        {std::string(2000, '\t') + "\n4096\n", 128},
+        {std::string(3000, ' '), 128},
+    };
+    for (const auto& c : cases) {
+        write(c.contents);
+        EXPECT_EQ(readBacklog(path_.c_str()), c.expected) << c.contents.size() << " bytes";
+    }
 }
 
 TEST_F(ReadBacklog, LooksOnlyAtTheFirstLineOfALongFile)
