@@ -6,14 +6,17 @@
 # each repetition, so a busy machine slows all of them alike.
 #
 # Usage: bench/run.sh [--quick] [--reps N] [--duration SECONDS]
-#   full run (default): 7 repetitions, 4 s per level, about 8 minutes
+#   full run (default): 15 repetitions, 4 s per level, about 15 minutes
 #   --quick:            3 repetitions, 1 s per level, about 2 minutes
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-reps=7 duration=4 warmup=0.5 mode=full
+# 15, not fewer: unpinned on two CPUs, a measurement lands in a fast or a
+# slow mode by whether the scheduler keeps client and server on separate
+# CPUs, for any server alike, and the median needs enough draws to settle.
+reps=15 duration=4 warmup=0.5 mode=full
 while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) reps=3 duration=1 warmup=0.25 mode=quick; shift ;;
