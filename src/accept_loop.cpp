@@ -22,6 +22,16 @@ void setIntOption(int fd, int level, int option, int value) noexcept
     static_cast<void>(::setsockopt(fd, level, option, &value, sizeof value));
 }
 
+// ThreadSanitizer holds asynchronous signals back until the intercepted call
+// the thread is in returns, and it lets them in during epoll_wait but not
+// during accept4: built with it, the service keeps to the event wait, or a
+// SIGQUIT would wait for the next client to be acted on.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMaySleepInAccept = false;
+#else
+constexpr bool kMaySleepInAccept = true;
+#endif
+
 // How the loop waits for the next connection. The listener is opened
 // non-blocking for the event wait, but while no greeting is parked the loop
 // sleeps in accept4 itself: one system call that returns the connection,
@@ -92,7 +102,7 @@ SysError serveConnections(Listener& listener) noexcept
     bool waitFirst = false;
     for (;;) {
         const bool parked = listener.loop.hasParked();
-        wait.preferBlocking(!parked);
+        wait.preferBlocking(kMaySleepInAccept && !parked);
         // A parked greeting is resumed only from the event wait, so with one
         // parked a blocking listener is accepted from only once it is ready.
         if (waitFirst || (wait.blocking() && parked)) {

@@ -11,8 +11,8 @@
 #include "traced_service.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -32,6 +32,15 @@ namespace greetline::systest {
 namespace {
 
 constexpr auto kExitBudget = 20s;
+
+// The service under test is built the way this test is. Built with
+// ThreadSanitizer it never switches its listener to blocking: it keeps to
+// the event wait, during which the sanitizer delivers signals.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kServiceSleepsInAccept = false;
+#else
+constexpr bool kServiceSleepsInAccept = true;
+#endif
 constexpr std::size_t kConcurrentClients = 20;
 constexpr int kSequentialClients = 10;
 
@@ -101,11 +110,14 @@ std::string finishedTrace(TracedService& traced)
             return served << " (sequential client " << i << ")";
         }
     }
-    const std::vector<ClientResult> results = runConcurrentClients(kConcurrentClients, Endpoint::service());
+    const std::vector<ClientResult> results =
+        runConcurrentClients(kConcurrentClients, Endpoint::service());
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (results[i].ending != ClientResult::Ending::endOfStream || !isGreetingLine(results[i].bytes)) {
-            return ::testing::AssertionFailure() << "concurrent client " << i << ": " << describe(results[i])
-                                                 << ", bytes \"" << results[i].bytes << "\"";
+        if (results[i].ending != ClientResult::Ending::endOfStream
+            || !isGreetingLine(results[i].bytes)) {
+            return ::testing::AssertionFailure()
+                   << "concurrent client " << i << ": " << describe(results[i]) << ", bytes \""
+                   << results[i].bytes << "\"";
         }
     }
     return ::testing::AssertionSuccess();
@@ -124,7 +136,7 @@ enum class FcntlCall {
     socketSetFl,
     acceptSetFd,
     acceptSetFl,
-    loopToBlocking,     // once the listener is open and nothing is parked
+    loopToBlocking,  // once the listener is open and nothing is parked
     loopToNonBlocking,  // once a greeting parks
 };
 
@@ -253,7 +265,8 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
     while (std::getline(table, line)) {
         std::istringstream fields{line};
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid
+            >> timeout >> node;
         if (local == "0100007F:2736" && state == "0A") {
             inode = node;
         }
@@ -300,16 +313,19 @@ enum class ListenerMode { unchecked, blockingCloseOnExec, blockingOnly, nonBlock
     }
     const std::optional<unsigned long> flags = listenerFlags(pid);
     if (!flags) {
-        return ::testing::AssertionFailure() << "listening socket of " << pid << " not found in /proc";
+        return ::testing::AssertionFailure()
+               << "listening socket of " << pid << " not found in /proc";
     }
     const bool nonBlocking = (*flags & O_NONBLOCK) != 0;
     const bool closeOnExec = (*flags & O_CLOEXEC) != 0;
-    if (nonBlocking == (mode == ListenerMode::nonBlockingCloseOnExec)
-        && closeOnExec == (mode != ListenerMode::blockingOnly)) {
+    const bool expectNonBlocking =
+        mode == ListenerMode::nonBlockingCloseOnExec || !kServiceSleepsInAccept;
+    if (nonBlocking == expectNonBlocking && closeOnExec == (mode != ListenerMode::blockingOnly)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "listener flags 0" << std::oct << *flags << std::dec
-                                         << ": non-blocking " << nonBlocking << ", close-on-exec " << closeOnExec;
+    return ::testing::AssertionFailure()
+           << "listener flags 0" << std::oct << *flags << std::dec << ": non-blocking "
+           << nonBlocking << ", close-on-exec " << closeOnExec;
 }
 
 // Where the trace shows the plain socket call of the fallback: whether that
@@ -320,7 +336,8 @@ std::optional<bool> fallbackSwitchedNonBlocking(const std::string& trace)
     std::string plainSocket;
     for (const std::string& line : splitLines(trace)) {
         const std::size_t result = line.rfind(" = ");
-        if (isCallLine(line, "socket") && line.find("SOCK_STREAM, IPPROTO_TCP)") != std::string::npos
+        if (isCallLine(line, "socket")
+            && line.find("SOCK_STREAM, IPPROTO_TCP)") != std::string::npos
             && result != std::string::npos) {
             plainSocket = line.substr(result + 3);
             continue;
@@ -331,7 +348,8 @@ std::optional<bool> fallbackSwitchedNonBlocking(const std::string& trace)
         if (isCallLine(line, "bind")) {
             return false;
         }
-        if (isCallLine(line, "fcntl") && line.find("fcntl(" + plainSocket + ", F_SETFL,") != std::string::npos
+        if (isCallLine(line, "fcntl")
+            && line.find("fcntl(" + plainSocket + ", F_SETFL,") != std::string::npos
             && line.find("O_NONBLOCK") != std::string::npos && line.ends_with(" = 0")) {
             return true;
         }
@@ -362,11 +380,11 @@ protected:
 struct Fault {
     const char* name;
     std::vector<std::string> injections;  // strace inject= specs
-    FcntlCall fcntl = FcntlCall::none;     // plus a failing fcntl call, if any
+    FcntlCall fcntl = FcntlCall::none;  // plus a failing fcntl call, if any
     const char* fcntlError = "";
     // Where the service gives up: the cause after "...: ". Empty: it serves.
     const char* cause = "";
-    const char* injectedCall = "";    // the call the trace must show failing,
+    const char* injectedCall = "";  // the call the trace must show failing,
     const char* injectedDetail = "";  // with this in its line
     ListenerMode listener = ListenerMode::unchecked;
     bool plainAccept = false;  // the trace must show a plain accept serving
@@ -387,7 +405,8 @@ std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setup
     if (fault.fcntl != FcntlCall::none) {
         const int number = fcntlNumber(fault.fcntl);
         if (number == 0) {
-            setupError = std::string{"no "} + commandOf(fault.fcntl) + " call found in a traced run";
+            setupError =
+                std::string{"no "} + commandOf(fault.fcntl) + " call found in a traced run";
         }
         options.insert(options.end(), {"-e", "inject=fcntl:error=" + std::string{fault.fcntlError}
                                                  + ":when=" + std::to_string(number)});
@@ -415,18 +434,22 @@ TEST_P(ListenerOpenFault, IsReportedOrFallenBackFrom)
         EXPECT_EQ(traced.strace().stderrText(), "");
         const std::string trace = finishedTrace(traced);
         EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
-            << "the injected fault never fired:\n" << trace;
+            << "the injected fault never fired:\n"
+            << trace;
         EXPECT_NE(fallbackSwitchedNonBlocking(trace), std::optional<bool>{false})
-            << "the plain socket was never switched to non-blocking:\n" << trace;
+            << "the plain socket was never switched to non-blocking:\n"
+            << trace;
         return;
     }
     EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
     EXPECT_EQ(traced.strace().stdoutText(), errorLine("listen", fault.cause));
     EXPECT_EQ(traced.strace().stderrText(), "");
     EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
-        << "the injected fault never fired:\n" << traced.traceText();
+        << "the injected fault never fired:\n"
+        << traced.traceText();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, ListenerOpenFault,
     ::testing::Values(
@@ -476,6 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"getsocknameNoBuffers", {"getsockname:error=ENOBUFS"}, {}, "",
               "getsockname: no buffer space available", "getsockname"}),
     RowName{});
+// clang-format on
 
 // --- accepting -------------------------------------------------------------
 
@@ -484,6 +508,9 @@ class AcceptFault : public StraceTest<Fault> {};
 TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
 {
     const Fault& fault = GetParam();
+    if (inAcceptLoop(fault.fcntl) && !kServiceSleepsInAccept) {
+        GTEST_SKIP() << "a ThreadSanitizer build never switches the listener to blocking";
+    }
     std::string setupError;
     TracedService traced{straceOptionsFor(fault, setupError)};
     ASSERT_EQ(setupError, "");
@@ -497,30 +524,37 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
         EXPECT_EQ(traced.strace().stderrText(), "");
         const std::string trace = finishedTrace(traced);
         EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
-            << "the injected fault never fired:\n" << trace;
+            << "the injected fault never fired:\n"
+            << trace;
         if (fault.plainAccept) {
-            EXPECT_TRUE(traceShowsPlainAccept(trace)) << "no plain accept served a connection:\n" << trace;
+            EXPECT_TRUE(traceShowsPlainAccept(trace)) << "no plain accept served a connection:\n"
+                                                      << trace;
         }
         return;
     }
     // The first accept normally finds nothing pending and the first client
     // meets the fault. Where the traced service is slow to reach its first
     // accept, that client is served instead, so a few more may be needed.
-    for (int client = 0; client < 5 && traced.strace().poll().kind == ExitStatus::Kind::running; ++client) {
+    for (int client = 0; client < 5 && traced.strace().poll().kind == ExitStatus::Kind::running;
+         ++client) {
         const ClientResult trigger = runClient();
-        EXPECT_TRUE(trigger.bytes.empty() || isGreetingLine(trigger.bytes)) << "\"" << trigger.bytes << "\"";
+        EXPECT_TRUE(trigger.bytes.empty() || isGreetingLine(trigger.bytes))
+            << "\"" << trigger.bytes << "\"";
     }
     EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
     EXPECT_EQ(traced.strace().stdoutText(), errorLine("accept", fault.cause));
     EXPECT_EQ(traced.strace().stderrText(), "");
-    EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0) << "listener left open";
+    EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0)
+        << "listener left open";
     const ClientResult after = runClient();
     EXPECT_EQ(after.ending, ClientResult::Ending::notConnected) << describe(after);
     EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
-        << "the injected fault never fired:\n" << traced.traceText();
+        << "the injected fault never fired:\n"
+        << traced.traceText();
 }
 
 // when=2: the first accept runs at start-up and finds nothing pending.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, AcceptFault,
     ::testing::Values(
@@ -557,16 +591,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"accept4HostUnreachable", {"accept4:error=EHOSTUNREACH:when=2"}, {}, "",
               "accept4: no route to host", "accept4"}),
     RowName{});
+// clang-format on
 
 // A greeting whose write would block waits in the event loop while the loop
 // waits for the next client. The first client of each row comes alone, so
 // a loop that went on sleeping in accept4 would never finish its greeting.
 // The switches of the listener between blocking and non-blocking may fail:
 // the loop then keeps the mode it has and still serves everyone.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ParkedGreeting, AcceptFault,
     ::testing::Values(
-        Fault{"writeWouldBlockOnce", {"sendto:error=EAGAIN:when=1"}, {}, "", "", "sendto", "", 
+        Fault{"writeWouldBlockOnce", {"sendto:error=EAGAIN:when=1"}, {}, "", "", "sendto", "",
               ListenerMode::blockingCloseOnExec},
         Fault{"writeWouldBlockThreeTimes", {"sendto:error=EAGAIN:when=1..3"}, {}, "", "", "sendto", "",
               ListenerMode::blockingCloseOnExec},
@@ -576,6 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"listenerCannotUnblockForParked", {"sendto:error=EAGAIN:when=1"}, FcntlCall::loopToNonBlocking,
               "EPERM", "", "fcntl", "O_NONBLOCK", ListenerMode::blockingCloseOnExec}),
     RowName{});
+// clang-format on
 
 // --- the error texts ----------------------------------------------------
 
@@ -615,7 +652,8 @@ TEST_P(ErrnoTexts, EveryNumberReachesTheLineThroughBind)
     while ((next <= kLast || !running.empty()) && !deadline.passed()) {
         while (next <= kLast && running.size() < pool) {
             running.push_back({next, std::make_unique<TracedService>(std::vector<std::string>{
-                                         "-e", "trace=bind", "-e", "inject=bind:error=" + std::to_string(next)})});
+                                         "-e", "trace=bind", "-e",
+                                         "inject=bind:error=" + std::to_string(next)})});
             ++next;
         }
         for (auto run = running.begin(); run != running.end();) {
@@ -626,7 +664,8 @@ TEST_P(ErrnoTexts, EveryNumberReachesTheLineThroughBind)
                 continue;
             }
             EXPECT_EQ(status, ExitStatus::exited(0)) << "errno " << run->number;
-            EXPECT_EQ(strace.stdoutText(), errorLine("listen", "bind: " + expectedErrnoText(run->number)))
+            EXPECT_EQ(strace.stdoutText(),
+                      errorLine("listen", "bind: " + expectedErrnoText(run->number)))
                 << "errno " << run->number;
             EXPECT_EQ(strace.stderrText(), "") << "errno " << run->number;
             ++checked;
@@ -638,10 +677,12 @@ TEST_P(ErrnoTexts, EveryNumberReachesTheLineThroughBind)
 }
 
 // A few at a time: each run is a strace and a service start.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Strace, ErrnoTexts, ::testing::Values(6),
                          [](const ::testing::TestParamInfo<int>& row) {
                              return "pool" + std::to_string(row.param);
                          });
+// clang-format on
 
 // --- the first fatal accept error under load -------------------------------
 
@@ -655,7 +696,8 @@ TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
     }
     const int when = GetParam();
     std::vector<std::string> options = quietTraceOf("accept4");
-    options.insert(options.end(), {"-e", "inject=accept4:error=EMFILE:when=" + std::to_string(when)});
+    options.insert(options.end(),
+                   {"-e", "inject=accept4:error=EMFILE:when=" + std::to_string(when)});
     SpawnOptions base;
     base.rlimits = {{RLIMIT_NOFILE, 8192, 8192}};
     TracedService traced{options, base};
@@ -680,10 +722,12 @@ TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
     EXPECT_EQ(injectedCalls(traced.traceText(), "accept4"), 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Strace, AcceptFaultUnderLoad, ::testing::Values(500, 5000),
                          [](const ::testing::TestParamInfo<int>& row) {
                              return "atCall" + std::to_string(row.param);
                          });
+// clang-format on
 
 // --- real descriptor limits --------------------------------------------------
 
@@ -719,11 +763,13 @@ TEST_P(DescriptorLimitFault, IsReportedWithoutStrace)
     EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rlimit, DescriptorLimitFault,
     ::testing::Values(DescriptorLimit{"fourDescriptors", 4, "listen", "too many open files"},
                       DescriptorLimit{"fiveDescriptors", 5, "accept", "accept4: too many open files"}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest
