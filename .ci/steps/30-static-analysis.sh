@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# clang-format, cppcheck and clang-tidy over the service, its unit tests and
-# the fuzz target. Each tool runs to the end so one log shows every finding;
-# the step fails if any of them reported anything.
+# clang-format, cppcheck and clang-tidy over the service, its tests, the fuzz
+# target and the benchmark programs. Each tool runs to the end so one log
+# shows every finding; the step fails if any of them reported anything.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh analysis
 
-# The trees kept in the house style and free of findings; a tree joins the
-# list once it is clean.
-trees=(src tests/unit fuzz)
+# The trees kept in the house style and free of clang-tidy findings.
+trees=(src tests/unit tests/system fuzz bench)
+# cppcheck reads the parameter tables of the system tests as unused struct
+# members (it does not follow gtest's macros) and stops on chrono literals,
+# so it checks the service, its unit tests and the fuzz target.
+cppcheckTrees=(src tests/unit fuzz)
 
 # Only the compile databases are needed: configuring is enough, and the
 # databases say exactly how every file is built.
@@ -34,7 +37,7 @@ fi
 echo "-- cppcheck"
 # cppcheck matches its filters against paths relative to the source tree.
 filters=()
-for tree in "${trees[@]}"; do
+for tree in "${cppcheckTrees[@]}"; do
   filters+=("--file-filter=$tree/*")
 done
 mkdir -p build/cppcheck/release build/cppcheck/fuzz

@@ -2,13 +2,16 @@
 // one thread, a blocking accept, the same four options, one write, close.
 // Every other server in the benchmark is measured against this one.
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,16 +22,25 @@ constexpr int kFallbackBacklog = 4096;
 constexpr int kKeepAliveSeconds = 15;
 constexpr char kReply[] = "200 smtp1:\n";
 
+// strerror_r, not strerror, which shares one buffer between threads.
+std::string errnoText(int number)
+{
+    std::array<char, 128> buffer{};
+    return ::strerror_r(number, buffer.data(), buffer.size());  // the GNU form returns the text
+}
+
 int readBacklog()
 {
     std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re");
     if (file == nullptr) {
         return kFallbackBacklog;
     }
-    int backlog = 0;
-    const int matched = std::fscanf(file, "%d", &backlog);
-    std::fclose(file);
-    return matched == 1 && backlog > 0 ? backlog : kFallbackBacklog;
+    std::array<char, 32> text{};
+    const bool read = std::fgets(text.data(), static_cast<int>(text.size()), file) != nullptr;
+    static_cast<void>(std::fclose(file));
+    const long backlog = read ? std::strtol(text.data(), nullptr, 10) : 0;
+    return backlog > 0 && backlog <= std::numeric_limits<int>::max() ? static_cast<int>(backlog)
+                                                                     : kFallbackBacklog;
 }
 
 void setIntOption(int fd, int level, int option, int value)
@@ -62,7 +74,7 @@ int main()
 {
     const int listener = openListener();
     if (listener < 0) {
-        std::printf("greetline_floor: listen: %s\n", std::strerror(errno));
+        static_cast<void>(std::printf("greetline_floor: listen: %s\n", errnoText(errno).c_str()));
         return 1;
     }
     for (;;) {
@@ -71,7 +83,8 @@ int main()
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            std::printf("greetline_floor: accept4: %s\n", std::strerror(errno));
+            static_cast<void>(
+                std::printf("greetline_floor: accept4: %s\n", errnoText(errno).c_str()));
             return 1;
         }
         setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);

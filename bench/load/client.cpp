@@ -60,10 +60,11 @@ std::uint64_t monotonicNs() noexcept
 }
 
 LoadClient::LoadClient(const Options& options, int epollFd)
-    : options_{options}, epollFd_{epollFd}, probe_{options.serverPids},
+    : options_{options},
+      epollFd_{epollFd},
+      probe_{options.serverPids},
       timeoutNs_{secondsToNs(options.timeoutSeconds)}
-{
-}
+{}
 
 bool LoadClient::launch(std::size_t slot, RunReport& report)
 {
@@ -217,6 +218,7 @@ void LoadClient::endInterval(std::uint64_t now, RunReport& report)
     report.clientCpuMicroseconds = ownCpuMicroseconds() - clientCpuAtStart_;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one epoll loop, read in one place
 void LoadClient::runClosedLoop(RunReport& report)
 {
     const bool byDuration = options_.durationSeconds > 0.0;

@@ -27,7 +27,8 @@ int main(int argc, char** argv)
     using namespace greetline::load;
     const ParsedOptions parsed = parseOptions(argc, argv);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "greetline_load: %s\n%s", parsed.error.c_str(), usageText());
+        static_cast<void>(
+            std::fprintf(stderr, "greetline_load: %s\n%s", parsed.error.c_str(), usageText()));
         return 2;
     }
     raiseDescriptorLimit();

@@ -100,7 +100,8 @@ ParsedOptions parseOptions(int argc, char** argv)
     }
     if (options.mode == Mode::burst && options.count == 0) {
         parsed.error = "burst needs --count";
-    } else if (options.mode == Mode::closed && options.durationSeconds == 0.0 && options.count == 0) {
+    } else if (options.mode == Mode::closed && options.durationSeconds == 0.0
+               && options.count == 0) {
         parsed.error = "closed loop needs --duration or --count";
     }
     return parsed;

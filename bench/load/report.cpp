@@ -9,7 +9,7 @@ namespace {
 void appendNumber(std::string& line, const char* key, double value, int decimals)
 {
     char text[64];
-    std::snprintf(text, sizeof text, " %s=%.*f", key, decimals, value);
+    static_cast<void>(std::snprintf(text, sizeof text, " %s=%.*f", key, decimals, value));
     line += text;
 }
 

@@ -1,6 +1,7 @@
 // A failed accept ends the service: one line, listener closed, exit 0.
 // The failure is made real by running out of descriptors.
 #include "client.hpp"
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
@@ -50,7 +51,7 @@ TEST_P(AcceptOutOfDescriptors, ReportsAccept4FailureClosesListenerExitsZero)
         const int highest = highestOpenFd(service.pid());
         ASSERT_GE(highest, 3);
         const rlimit full{static_cast<rlim_t>(highest) + 1, static_cast<rlim_t>(highest) + 1};
-        ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &full, nullptr), 0) << errnoText(errno);
         int answered = 0;
         for (int i = 0; i < 3 && service.poll().kind == ExitStatus::Kind::running; ++i) {
             const ClientResult client = runClient();
@@ -69,10 +70,12 @@ TEST_P(AcceptOutOfDescriptors, ReportsAccept4FailureClosesListenerExitsZero)
     EXPECT_EQ(runClient().error, ECONNREFUSED) << "the listener is still open";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Limits, AcceptOutOfDescriptors,
                          ::testing::Values(DescriptorLimit{"limitFromStart", LimitAt::start},
                                            DescriptorLimit{"limitLoweredWhileServing", LimitAt::serving}),
                          RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

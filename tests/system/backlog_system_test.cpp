@@ -35,7 +35,8 @@ long listenerBacklog(std::string& why)
     std::string local;
     fields >> state >> receiveQueue >> sendQueue >> local;
     if (status != ExitStatus::exited(0) || state != "LISTEN" || local != "127.0.0.1:10038") {
-        why = "ss: " + describe(status) + ", output \"" + out + "\", stderr \"" + query.stderrText() + "\"";
+        why = "ss: " + describe(status) + ", output \"" + out + "\", stderr \"" + query.stderrText()
+              + "\"";
         return -1;
     }
     return sendQueue;
@@ -76,6 +77,7 @@ TEST_P(BacklogFromSomaxconn, ListenerShowsExpectedSendQ)
     expectBacklog(GetParam().seen);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, BacklogFromSomaxconn,
     ::testing::Values(KernelValue{"default4096", "4096", 4096}, KernelValue{"one", "1", 1},
@@ -89,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The service asks for 128; the kernel caps it at 0.
                       KernelValue{"zero", "0", 0}),
     RowName{});
+// clang-format on
 
 // Contents the kernel would never print, put in place with a bind mount in a
 // private mount namespace; the namespace's real somaxconn is raised to 65535
@@ -133,6 +136,7 @@ TEST_P(BacklogFromOddFile, ListenerShowsExpectedSendQ)
     expectBacklog(GetParam().seen);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Contents, BacklogFromOddFile,
     ::testing::Values(FileContents{"leadingSeparators", " \t\r 300 junk\n", 300},
@@ -149,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileContents{"hugeNumber", "99999999999999999999999\n", 128},
                       FileContents{"cannotBeOpened", nullptr, 128}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

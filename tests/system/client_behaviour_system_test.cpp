@@ -53,6 +53,7 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
     EXPECT_EQ(service.stderrText(), "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ClientBehaviour,
     ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll},
@@ -62,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Behaviour{"sendsThenCloses", "QUIT\r\n", AfterConnect::closeAtOnce},
                       Behaviour{"sendsThenResets", "QUIT\r\n", AfterConnect::resetAtOnce}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

@@ -26,7 +26,8 @@ TEST_F(ManyClients, AllOpenedAtOnceAllGetExactLines)
     ASSERT_TRUE(startListening(service));
     const int idleFds = countOpenFds(service.pid());
 
-    const std::vector<ClientResult> results = runConcurrentClients(kClients, Endpoint::service(), 60s);
+    const std::vector<ClientResult> results =
+        runConcurrentClients(kClients, Endpoint::service(), 60s);
     std::size_t exact = 0;
     std::size_t ones = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -35,7 +36,8 @@ TEST_F(ManyClients, AllOpenedAtOnceAllGetExactLines)
             ++exact;
             ones += result.bytes == kGreetingOne ? 1U : 0U;
         } else {
-            ADD_FAILURE() << "client " << i << ": " << describe(result) << " \"" << result.bytes << "\"";
+            ADD_FAILURE() << "client " << i << ": " << describe(result) << " \"" << result.bytes
+                          << "\"";
             if (i > 20) {
                 break;  // enough to see the pattern
             }

@@ -3,6 +3,7 @@
 // is reported by the right call name and error text, the fallbacks for
 // kernels without the flagged calls are taken and serve, and the two
 // harmless accept errors are survived.
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
@@ -10,6 +11,7 @@
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -71,26 +73,22 @@ bool isCallLine(const std::string& line, std::string_view call)
 // mentions the detail (an option name, an fcntl command).
 bool traceShowsInjection(const std::string& trace, std::string_view call, std::string_view detail)
 {
-    for (const std::string& line : splitLines(trace)) {
-        if (isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos
-            && line.find(detail) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> lines = splitLines(trace);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos
+               && line.find(detail) != std::string::npos;
+    });
 }
 
 // Whether the trace shows a plain accept that returned a connection.
 bool traceShowsPlainAccept(const std::string& trace)
 {
-    for (const std::string& line : splitLines(trace)) {
+    const std::vector<std::string> lines = splitLines(trace);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         const std::size_t result = line.rfind(" = ");
-        if (isCallLine(line, "accept") && result != std::string::npos && result + 3 < line.size()
-            && std::isdigit(static_cast<unsigned char>(line[result + 3])) != 0) {
-            return true;
-        }
-    }
-    return false;
+        return isCallLine(line, "accept") && result != std::string::npos && result + 3 < line.size()
+               && std::isdigit(static_cast<unsigned char>(line[result + 3])) != 0;
+    });
 }
 
 // Ends the traced service and its strace, so the whole trace is on disk.
@@ -264,9 +262,14 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
         std::istringstream fields{line};
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid
-            >> timeout >> node;
+        std::array<std::string, 10>
+            field;  // sl local remote st queues tr retrnsmt uid timeout inode
+        for (std::string& value : field) {
+            fields >> value;
+        }
+        const std::string& local = field[1];
+        const std::string& state = field[3];
+        const std::string& node = field[9];
         if (local == "0100007F:2736" && state == "0A") {
             inode = node;
         }
@@ -280,6 +283,7 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
         return std::nullopt;
     }
     std::optional<unsigned long> flags;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
     while (const dirent* entry = ::readdir(dir)) {
         std::array<char, 64> target{};
         const std::string link = fdDir + "/" + entry->d_name;
@@ -391,6 +395,7 @@ struct Fault {
 };
 
 // Readable rows in test listings.
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
 void PrintTo(const Fault& fault, std::ostream* out)
 {
     *out << fault.name;
@@ -630,7 +635,7 @@ std::string expectedErrnoText(int number)
     if (number == 116) {
         return "stale NFS file handle";
     }
-    std::string text = std::strerror(number);
+    std::string text = errnoText(number);
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
@@ -738,6 +743,7 @@ struct DescriptorLimit {
     const char* cause;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
 void PrintTo(const DescriptorLimit& row, std::ostream* out)
 {
     *out << row.name;

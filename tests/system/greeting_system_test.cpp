@@ -43,7 +43,8 @@ TEST_P(Greeting, EveryConnectionGetsExactLineThenEndOfStream)
         const ClientResult result = runClient();
         ASSERT_EQ(result.ending, ClientResult::Ending::endOfStream)
             << "connection " << i << ": " << describe(result);
-        ASSERT_TRUE(isGreetingLine(result.bytes)) << "connection " << i << ": \"" << result.bytes << "\"";
+        ASSERT_TRUE(isGreetingLine(result.bytes))
+            << "connection " << i << ": \"" << result.bytes << "\"";
         (result.bytes == kGreetingOne ? ones : twos) += 1;
     }
     // With 200 fair draws, a digit missing entirely has probability 2^-199.
@@ -59,6 +60,7 @@ TEST_P(Greeting, EveryConnectionGetsExactLineThenEndOfStream)
     EXPECT_EQ(service.stderrText(), "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Invocations, Greeting,
     ::testing::Values(Invocation{"plain", {}, StdinMode::devNull},
@@ -66,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Invocation{"stdinPipeWithData", {}, StdinMode::pipeWithData},
                       Invocation{"stdinClosed", {}, StdinMode::closed}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

@@ -1,6 +1,7 @@
 // Opening the listener as a user meets it: the port taken, no loopback, no
 // descriptors left, a restart over TIME_WAIT, and no address but 127.0.0.1.
 #include "client.hpp"
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
@@ -41,17 +42,20 @@ class PortInUse : public PrivateNetworkTestWithParam<PortTaken> {};
 
 TEST_P(PortInUse, ReportsBindFailureAndExitsZero)
 {
-    const OwnedFd occupant = occupyPort(Endpoint::ipv4At(GetParam().occupantAddress), GetParam().occupant);
-    ASSERT_TRUE(occupant) << "cannot occupy the port: " << std::strerror(errno);
+    const OwnedFd occupant =
+        occupyPort(Endpoint::ipv4At(GetParam().occupantAddress), GetParam().occupant);
+    ASSERT_TRUE(occupant) << "cannot occupy the port: " << errnoText(errno);
     SpawnedProcess service;
     expectListenFailure(service, "listen tcp4 127.0.0.1:10038: bind: address already in use\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Occupants, PortInUse,
                          ::testing::Values(PortTaken{"listeningOnLoopback", kServiceAddress, Occupant::listening},
                                            PortTaken{"listeningOnAnyAddress", kAnyAddress, Occupant::listening},
                                            PortTaken{"boundOnlyOnLoopback", kServiceAddress, Occupant::boundOnly}),
                          RowName{});
+// clang-format on
 
 class NoLoopbackAddress : public PrivateNetworkTest {
 protected:
@@ -61,7 +65,8 @@ protected:
 TEST_F(NoLoopbackAddress, ReportsCannotAssignAddressAndExitsZero)
 {
     SpawnedProcess service;
-    expectListenFailure(service, "listen tcp4 127.0.0.1:10038: bind: cannot assign requested address\n");
+    expectListenFailure(service,
+                        "listen tcp4 127.0.0.1:10038: bind: cannot assign requested address\n");
 }
 
 class OutOfDescriptorsAtStart : public PrivateNetworkTest {};
@@ -119,16 +124,18 @@ TEST_P(OnlyLoopbackAddress, OtherAddressesAreRefused)
     options.endpoint = GetParam().endpoint;
     const ClientResult result = runClient(options);
     EXPECT_FALSE(result.connected()) << describe(options.endpoint) << ": " << describe(result);
-    EXPECT_EQ(result.error, ECONNREFUSED) << std::strerror(result.error);
+    EXPECT_EQ(result.error, ECONNREFUSED) << errnoText(result.error);
     // The refused attempt changes nothing for the real address.
     EXPECT_TRUE(answersOneClient());
     EXPECT_EQ(service.stdoutText(), "");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Addresses, OnlyLoopbackAddress,
                          ::testing::Values(OtherAddress{"otherIpv4Loopback", Endpoint::ipv4At(kOtherLoopback)},
                                            OtherAddress{"ipv6Loopback", Endpoint::ipv6Loopback()}),
                          RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

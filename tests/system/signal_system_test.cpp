@@ -16,9 +16,9 @@ namespace {
 using systest::PrintTo;
 
 enum class Outcome {
-    killed,         // ended by that very signal
-    quitReport,     // a report on stderr, exit status 2
-    keepsServing,   // nothing happens
+    killed,  // ended by that very signal
+    quitReport,  // a report on stderr, exit status 2
+    keepsServing,  // nothing happens
     stopsThenContinues,
 };
 
@@ -94,6 +94,7 @@ constexpr AtStart kUsual = AtStart::asUsual;
 constexpr AtStart kIgnored = AtStart::ignored;
 constexpr AtStart kBlocked = AtStart::blocked;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalDisposition,
     ::testing::Values(
@@ -141,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"SIGCONT", SIGCONT, kUsual, kServes},
         SignalCase{"SIGKILL", SIGKILL, kUsual, kKilled}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

@@ -36,8 +36,8 @@ SpawnOptions serviceOptions()
 
 std::vector<int> ignoredSignals()
 {
-    std::vector<int> signals{SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM,   SIGPIPE, SIGWINCH, SIGURG,
-                             SIGXCPU, SIGXFSZ, SIGIO,   SIGVTALRM, SIGPWR,  SIGPROF,
+    std::vector<int> signals{SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPIPE, SIGWINCH, SIGURG, SIGXCPU,
+                             SIGXFSZ, SIGIO, SIGVTALRM, SIGPWR, SIGPROF,
                              // sent by another process, these are no faults
                              SIGBUS, SIGFPE, SIGSEGV};
     for (int number = 34; number <= 64; ++number) {
@@ -107,12 +107,14 @@ struct EndingSignal {
     bool reportsOnStderr;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
 void PrintTo(const EndingSignal& row, std::ostream* out)
 {
     *out << row.name;
 }
 
-class EndingSignalUnderLoad : public SignalsUnderLoad, public ::testing::WithParamInterface<EndingSignal> {};
+class EndingSignalUnderLoad : public SignalsUnderLoad,
+                              public ::testing::WithParamInterface<EndingSignal> {};
 
 TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
 {
@@ -147,10 +149,12 @@ TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
     // part of a line or a wrong one.
     ASSERT_TRUE(report.setupError.empty()) << report.setupError;
     EXPECT_EQ(report.failed, 0U) << summary(report);
-    EXPECT_GT(report.ones + report.twos, 100U) << "hardly any load before the signal: " << summary(report);
+    EXPECT_GT(report.ones + report.twos, 100U)
+        << "hardly any load before the signal: " << summary(report);
     EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignalUnderLoad,
     ::testing::Values(EndingSignal{"quit", SIGQUIT, ExitStatus::exited(2), true},
@@ -163,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingSignal{"interrupt", SIGINT, ExitStatus::killed(SIGINT), false},
                       EndingSignal{"hangUp", SIGHUP, ExitStatus::killed(SIGHUP), false}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

@@ -94,17 +94,19 @@ TEST_F(Soak, MixedClientsAreServedAndLeaveNothingBehind)
     EXPECT_EQ(service.stdoutText(), "");
     EXPECT_EQ(service.stderrText(), "");
 
-    EXPECT_EQ(settledOpenFds(service.pid(), fdsBefore), fdsBefore) << "descriptors left open after the load";
+    EXPECT_EQ(settledOpenFds(service.pid(), fdsBefore), fdsBefore)
+        << "descriptors left open after the load";
     const long rssAfter = residentKiB(service.pid());
     EXPECT_LE(rssAfter - rssBefore, kRssGrowthLimitKiB)
-        << "resident set grew from " << rssBefore << " KiB to " << rssAfter << " KiB over " << report.started()
-        << " connections";
+        << "resident set grew from " << rssBefore << " KiB to " << rssAfter << " KiB over "
+        << report.started() << " connections";
 
     // Six standard deviations of a fair coin: a false alarm about once in
     // five hundred million runs.
     const double lines = static_cast<double>(report.ones + report.twos);
     ASSERT_GT(lines, 1000.0) << summary(report);
-    EXPECT_NEAR(static_cast<double>(report.ones), lines / 2, 3 * std::sqrt(lines)) << summary(report);
+    EXPECT_NEAR(static_cast<double>(report.ones), lines / 2, 3 * std::sqrt(lines))
+        << summary(report);
     RecordProperty("connections", std::to_string(report.started()));
     RecordProperty("rss_growth_kib", std::to_string(rssAfter - rssBefore));
 }

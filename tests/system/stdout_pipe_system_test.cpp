@@ -2,6 +2,7 @@
 // pipe or socket whose reader has gone, so the write fails with EPIPE and the process
 // ends by SIGPIPE, whatever SIGPIPE's disposition or mask at start.
 #include "client.hpp"
+#include "errno_text.hpp"
 #include "private_network_test.hpp"
 #include "spawned_process.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 using systest::PrintTo;
 
 enum class Failure {
-    listen,        // port taken
-    accept,        // RLIMIT_NOFILE 5: the first accept has no descriptor
+    listen,  // port taken
+    accept,  // RLIMIT_NOFILE 5: the first accept has no descriptor
     fourDescriptors,  // RLIMIT_NOFILE 4: no descriptor for the event loop
 };
 
@@ -46,7 +47,7 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     options.stdoutMode = row.stdoutMode;
     if (row.failure == Failure::listen) {
         occupant.emplace(occupyPort());
-        ASSERT_TRUE(*occupant) << std::strerror(errno);
+        ASSERT_TRUE(*occupant) << errnoText(errno);
     } else if (row.failure == Failure::accept) {
         options.rlimits.push_back({RLIMIT_NOFILE, 5, 5});
     } else {
@@ -71,6 +72,7 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
 const ExitStatus kPipeKill = ExitStatus::killed(SIGPIPE);
 const ExitStatus kZero = ExitStatus::exited(0);
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorLineOnStdout,
     ::testing::Values(
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"fourDescriptorsStdoutClosed", Failure::fourDescriptors, StdoutMode::closed, Sigpipe::asUsual,
                  kZero, ""}),
     RowName{});
+// clang-format on
 
 }  // namespace
 }  // namespace greetline::systest

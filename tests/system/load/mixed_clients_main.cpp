@@ -36,7 +36,8 @@ int main(int argc, char** argv)
         const std::string_view flag = argv[i];
         std::size_t value = 0;
         if (!parseCount(argv[i + 1], value)) {
-            std::fprintf(stderr, "%s: bad number \"%s\"\n", argv[0], argv[i + 1]);
+            static_cast<void>(
+                std::fprintf(stderr, "%s: bad number \"%s\"\n", argv[0], argv[i + 1]));
             return kUsageError;
         }
         if (flag == "--clients") {
@@ -46,16 +47,18 @@ int main(int argc, char** argv)
         } else if (flag == "--seconds") {
             options.duration = std::chrono::seconds{value};
         } else {
-            std::fprintf(stderr, "usage: %s [--clients N] [--in-flight N] [--seconds S]\n", argv[0]);
+            static_cast<void>(std::fprintf(
+                stderr, "usage: %s [--clients N] [--in-flight N] [--seconds S]\n", argv[0]));
             return kUsageError;
         }
     }
     if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: %s [--clients N] [--in-flight N] [--seconds S]\n", argv[0]);
+        static_cast<void>(std::fprintf(
+            stderr, "usage: %s [--clients N] [--in-flight N] [--seconds S]\n", argv[0]));
         return kUsageError;
     }
     if (const std::string raised = raiseOpenFileLimit(options.inFlight + 64); !raised.empty()) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], raised.c_str());
+        static_cast<void>(std::fprintf(stderr, "%s: %s\n", argv[0], raised.c_str()));
     }
     const LoadReport report = runMixedLoad(options);
     std::printf("%s\n", summary(report).c_str());

@@ -1,5 +1,6 @@
 #include "mixed_load.hpp"
 
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "owned_fd.hpp"
 #include "tcp_table.hpp"
@@ -78,7 +79,7 @@ public:
     {
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll_) {
-            report_.setupError = std::string{"epoll_create1: "} + std::strerror(errno);
+            report_.setupError = std::string{"epoll_create1: "} + errnoText(errno);
             return report_;
         }
         if (options_.mix.empty()) {
@@ -91,9 +92,10 @@ public:
         // Bounded: every client has a deadline, and new ones stop at startEnd.
         for (;;) {
             const Clock::time_point now = Clock::now();
-            const bool starting = now < startEnd
-                                  && (options_.maxClients == 0 || report_.started() < options_.maxClients)
-                                  && (!options_.keepGoing || options_.keepGoing());
+            const bool starting =
+                now < startEnd
+                && (options_.maxClients == 0 || report_.started() < options_.maxClients)
+                && (!options_.keepGoing || options_.keepGoing());
             if (starting) {
                 fillSlots();
             }
@@ -137,7 +139,7 @@ private:
 
         slot.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!slot.fd) {
-            fail(slot, std::string{"socket: "} + std::strerror(errno));
+            fail(slot, std::string{"socket: "} + errnoText(errno));
             return;
         }
         sockaddr_in address{};
@@ -155,7 +157,7 @@ private:
         event.events = EPOLLOUT;
         event.data.u64 = index;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, slot.fd.get(), &event) != 0) {
-            fail(slot, std::string{"epoll_ctl: "} + std::strerror(errno));
+            fail(slot, std::string{"epoll_ctl: "} + errnoText(errno));
             return;
         }
         slot.inUse = true;
@@ -194,7 +196,8 @@ private:
         switch (slot.kind) {
         case ClientKind::resetsAtOnce: {
             const linger abortive{1, 0};
-            static_cast<void>(::setsockopt(slot.fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
+            static_cast<void>(
+                ::setsockopt(slot.fd.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
             finish(slot, Ending::connected, 0);
             return;
         }
@@ -203,7 +206,8 @@ private:
             return;
         case ClientKind::sendsFirst:
             // A reset here shows up again on the read.
-            static_cast<void>(::send(slot.fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL));
+            static_cast<void>(
+                ::send(slot.fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL));
             break;
         case ClientKind::reader:
         case ClientKind::readsOneByte:
@@ -214,7 +218,7 @@ private:
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.u64 = index;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.fd.get(), &event) != 0) {
-            fail(slot, std::string{"epoll_ctl: "} + std::strerror(errno));
+            fail(slot, std::string{"epoll_ctl: "} + errnoText(errno));
         }
     }
 
@@ -298,7 +302,7 @@ private:
         } else {
             std::string why = std::string{kindName(slot.kind)} + ": " + endingName(ending);
             if (code != 0) {
-                why += std::string{" ("} + std::strerror(code) + ")";
+                why += std::string{" ("} + errnoText(code) + ")";
             }
             why += ", bytes \"" + slot.bytes + "\"";
             fail(slot, why);
@@ -356,8 +360,8 @@ const char* kindName(ClientKind kind)
 
 std::vector<ClientKind> everyKind()
 {
-    return {ClientKind::reader, ClientKind::sendsFirst, ClientKind::resetsAtOnce, ClientKind::reader,
-            ClientKind::closesAtOnce, ClientKind::readsOneByte};
+    return {ClientKind::reader, ClientKind::sendsFirst,   ClientKind::resetsAtOnce,
+            ClientKind::reader, ClientKind::closesAtOnce, ClientKind::readsOneByte};
 }
 
 std::size_t LoadReport::started() const
@@ -385,11 +389,12 @@ std::string summary(const LoadReport& report)
         text += "setup: " + report.setupError + "; ";
     }
     for (std::size_t i = 0; i < kClientKinds; ++i) {
-        text += std::string{kindName(static_cast<ClientKind>(i))} + " " + std::to_string(report.perKind[i].correct)
-                + "/" + std::to_string(report.perKind[i].started) + " correct; ";
+        text += std::string{kindName(static_cast<ClientKind>(i))} + " "
+                + std::to_string(report.perKind[i].correct) + "/"
+                + std::to_string(report.perKind[i].started) + " correct; ";
     }
-    text += "lines: " + std::to_string(report.ones) + " x 1, " + std::to_string(report.twos) + " x 2; failed "
-            + std::to_string(report.failed);
+    text += "lines: " + std::to_string(report.ones) + " x 1, " + std::to_string(report.twos)
+            + " x 2; failed " + std::to_string(report.failed);
     for (const std::string& failure : report.firstFailures) {
         text += "\n  " + failure;
     }
@@ -403,7 +408,7 @@ LoadReport runMixedLoad(const LoadOptions& options)
 
 Clock::duration secondsFromEnvironment(const char* name, int fallbackSeconds)
 {
-    const char* text = std::getenv(name);
+    const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets it
     if (text == nullptr) {
         return std::chrono::seconds{fallbackSeconds};
     }

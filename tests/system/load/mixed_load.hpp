@@ -12,8 +12,8 @@ namespace greetline::systest {
 
 // The ways a client can treat the service; a load cycles through a mix of them.
 enum class ClientKind {
-    reader,        // reads the line, then end of stream
-    sendsFirst,    // writes a request line first, then reads
+    reader,  // reads the line, then end of stream
+    sendsFirst,  // writes a request line first, then reads
     resetsAtOnce,  // SO_LINGER {1, 0} and close as soon as connected
     closesAtOnce,  // plain close as soon as connected, nothing read
     readsOneByte,  // reads one byte, then hangs up with the rest unread
@@ -26,11 +26,11 @@ const char* kindName(ClientKind kind);
 std::vector<ClientKind> everyKind();
 
 struct LoadOptions {
-    std::size_t inFlight = 300;           // connections kept open at once
-    Clock::duration duration = 10s;       // no new client starts after this
-    std::size_t maxClients = 0;           // 0: as many as fit in the duration
+    std::size_t inFlight = 300;  // connections kept open at once
+    Clock::duration duration = 10s;  // no new client starts after this
+    std::size_t maxClients = 0;  // 0: as many as fit in the duration
     std::vector<ClientKind> mix = everyKind();
-    Clock::duration clientBudget = 10s;   // a client still open after this fails
+    Clock::duration clientBudget = 10s;  // a client still open after this fails
     // The service is expected to go away during the load (fatal accept
     // error, quit signal): refused, reset and empty connections are then no
     // failures, but any bytes that do arrive must still be one whole line.
@@ -53,7 +53,7 @@ struct LoadReport {
     std::size_t twos = 0;
     std::size_t failed = 0;
     std::vector<std::string> firstFailures;  // at most a few, for the message
-    std::string setupError;                  // the load could not run at all
+    std::string setupError;  // the load could not run at all
 
     [[nodiscard]] std::size_t started() const;
     [[nodiscard]] std::size_t correct() const;

@@ -26,7 +26,8 @@ std::string makeTraceDir()
     return pattern;
 }
 
-std::vector<std::string> straceArgv(const std::string& tracePath, const std::vector<std::string>& options)
+std::vector<std::string> straceArgv(const std::string& tracePath,
+                                    const std::vector<std::string>& options)
 {
     std::vector<std::string> argv{findTool("strace"), "-f", "-qq", "-o", tracePath};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -38,12 +39,14 @@ std::vector<std::string> straceArgv(const std::string& tracePath, const std::vec
 // service with an error of its own; everything else of ASan still works.
 void allowAddressSanitizerUnderPtrace()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the test starts any thread
     const char* current = std::getenv("ASAN_OPTIONS");
     std::string options = current != nullptr ? current : "";
     if (options.find("detect_leaks=0") != std::string::npos) {
         return;
     }
     options += options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
     static_cast<void>(::setenv("ASAN_OPTIONS", options.c_str(), 1));
 }
 
@@ -52,7 +55,8 @@ std::string readExe(pid_t pid)
     std::array<char, PATH_MAX> target{};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-    return length > 0 ? std::string{target.data(), static_cast<std::size_t>(length)} : std::string{};
+    return length > 0 ? std::string{target.data(), static_cast<std::size_t>(length)}
+                      : std::string{};
 }
 
 std::string childrenPath(pid_t pid)
@@ -88,15 +92,12 @@ const std::string& straceUnavailableReason()
 }
 
 TracedService::TracedService(const std::vector<std::string>& straceOptions, SpawnOptions base)
-    : traceDir_(makeTraceDir()),
-      tracePath_(traceDir_ + "/trace"),
-      strace_([&] {
+    : traceDir_(makeTraceDir()), tracePath_(traceDir_ + "/trace"), strace_([&] {
           allowAddressSanitizerUnderPtrace();
           base.argv = straceArgv(tracePath_, straceOptions);
           return base;
       }())
-{
-}
+{}
 
 TracedService::~TracedService()
 {
@@ -122,7 +123,8 @@ pid_t TracedService::servicePid(Clock::duration budget)
     }
     const std::string children = childrenPath(strace_.pid());
     std::array<char, PATH_MAX> resolved{};
-    const std::string binary = ::realpath(serviceBinary(), resolved.data()) != nullptr ? resolved.data() : serviceBinary();
+    const std::string binary =
+        ::realpath(serviceBinary(), resolved.data()) != nullptr ? resolved.data() : serviceBinary();
     const Deadline deadline{budget};
     do {
         std::ifstream list{children};
@@ -159,7 +161,8 @@ int injectedCalls(const std::string& trace, const std::string& call)
     int count = 0;
     const std::string opening = " " + call + "(";
     while (std::getline(lines, line)) {
-        if (line.find(opening) != std::string::npos && line.find("(INJECTED)") != std::string::npos) {
+        if (line.find(opening) != std::string::npos
+            && line.find("(INJECTED)") != std::string::npos) {
             ++count;
         }
     }

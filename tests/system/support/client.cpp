@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include "errno_text.hpp"
+
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -17,8 +19,11 @@ struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
 
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-    [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    [[nodiscard]] const sockaddr* get() const
+    {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+        return reinterpret_cast<const sockaddr*>(&storage);
+    }
 };
 
 SocketAddress toSocketAddress(const Endpoint& endpoint)
@@ -119,7 +124,8 @@ bool readStep(int fd, ClientResult& result)
         return true;
     }
     result.error = errno;
-    result.ending = errno == ECONNRESET ? ClientResult::Ending::reset : ClientResult::Ending::failed;
+    result.ending =
+        errno == ECONNRESET ? ClientResult::Ending::reset : ClientResult::Ending::failed;
     return false;
 }
 
@@ -149,7 +155,7 @@ std::string describe(const ClientResult& result)
                                          "timed out",     "failed",        "closed by us"};
     std::string text = kEndings[static_cast<std::size_t>(result.ending)];
     if (result.error != 0) {
-        text += std::string{" ("} + std::strerror(result.error) + ")";
+        text += std::string{" ("} + errnoText(result.error) + ")";
     }
     text += ", " + std::to_string(result.bytes.size()) + " bytes";
     return text;
@@ -196,6 +202,7 @@ ClientResult runClient(const ClientOptions& options)
     }
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one epoll loop, read in one place
 std::vector<ClientResult> runConcurrentClients(std::size_t count, const Endpoint& endpoint,
                                                Clock::duration budget)
 {
@@ -219,7 +226,8 @@ std::vector<ClientResult> runConcurrentClients(std::size_t count, const Endpoint
         owners.clear();
         for (std::size_t i = 0; i < count; ++i) {
             if (sockets[i]) {
-                entries.push_back({sockets[i].get(), static_cast<short>(connecting[i] ? POLLOUT : POLLIN), 0});
+                entries.push_back(
+                    {sockets[i].get(), static_cast<short>(connecting[i] ? POLLOUT : POLLIN), 0});
                 owners.push_back(i);
             }
         }
@@ -241,7 +249,8 @@ std::vector<ClientResult> runConcurrentClients(std::size_t count, const Endpoint
             if (connecting[i]) {
                 int error = 0;
                 socklen_t length = sizeof error;
-                static_cast<void>(::getsockopt(sockets[i].get(), SOL_SOCKET, SO_ERROR, &error, &length));
+                static_cast<void>(
+                    ::getsockopt(sockets[i].get(), SOL_SOCKET, SO_ERROR, &error, &length));
                 connecting[i] = false;
                 if (error != 0) {
                     results[i].ending = ClientResult::Ending::notConnected;
@@ -278,14 +287,14 @@ std::string raiseOpenFileLimit(rlim_t wanted)
 {
     rlimit current{};
     if (::getrlimit(RLIMIT_NOFILE, &current) != 0) {
-        return std::string{"getrlimit: "} + std::strerror(errno);
+        return std::string{"getrlimit: "} + errnoText(errno);
     }
     if (current.rlim_cur >= wanted) {
         return {};
     }
     rlimit raised{wanted, current.rlim_max < wanted ? wanted : current.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        return "cannot raise RLIMIT_NOFILE to " + std::to_string(wanted) + ": " + std::strerror(errno);
+        return "cannot raise RLIMIT_NOFILE to " + std::to_string(wanted) + ": " + errnoText(errno);
     }
     return {};
 }

@@ -5,8 +5,8 @@
 #include "tcp_table.hpp"
 
 #include <cstdint>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace greetline::systest {
@@ -32,9 +32,9 @@ struct Endpoint {
 std::string describe(const Endpoint& endpoint);
 
 enum class AfterConnect {
-    readAll,     // read until end of stream, reset or the deadline
-    closeAtOnce, // plain close right after the connection is made
-    resetAtOnce, // SO_LINGER {1, 0} then close: the peer sees a reset
+    readAll,  // read until end of stream, reset or the deadline
+    closeAtOnce,  // plain close right after the connection is made
+    resetAtOnce,  // SO_LINGER {1, 0} then close: the peer sees a reset
 };
 
 struct ClientOptions {

@@ -13,8 +13,9 @@ bool isGreetingLine(std::string_view bytes)
     if (result.ending == ClientResult::Ending::endOfStream && isGreetingLine(result.bytes)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "client to " << describe(options.endpoint) << ": "
-                                         << describe(result) << ", bytes \"" << result.bytes << "\"";
+    return ::testing::AssertionFailure()
+           << "client to " << describe(options.endpoint) << ": " << describe(result) << ", bytes \""
+           << result.bytes << "\"";
 }
 
 ::testing::AssertionResult startListening(SpawnedProcess& service)

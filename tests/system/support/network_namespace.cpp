@@ -1,15 +1,16 @@
 #include "network_namespace.hpp"
 
+#include "errno_text.hpp"
 #include "owned_fd.hpp"
 
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -23,13 +24,15 @@ namespace {
 
 std::string failure(std::string_view what, int code)
 {
-    return std::string{what} + ": " + std::strerror(code);
+    return std::string{what} + ": " + errnoText(code);
 }
 
 bool writeWhole(const char* path, const std::string& contents)
 {
     const OwnedFd file{::open(path, O_WRONLY | O_CLOEXEC)};
-    return file && ::write(file.get(), contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    return file
+           && ::write(file.get(), contents.data(), contents.size())
+                  == static_cast<ssize_t>(contents.size());
 }
 
 // Without privileges, a user namespace in which we are root may still give
@@ -127,8 +130,9 @@ std::string removeLoopbackIpv4Address()
     const in_addr loopback{htonl(INADDR_LOOPBACK)};
     std::size_t length = NLMSG_LENGTH(sizeof request.address);
     for (const unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the rtnetlink layout
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length));
+        auto* attribute =
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the rtnetlink layout
+            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length));
         attribute->rta_type = type;
         attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof loopback));
         std::memcpy(RTA_DATA(attribute), &loopback, sizeof loopback);

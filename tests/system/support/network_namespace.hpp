@@ -6,8 +6,8 @@
 namespace greetline::systest {
 
 enum class Loopback {
-    up,          // lo up with 127.0.0.1/8 (and ::1 where IPv6 is on)
-    noAddress,   // lo up, but 127.0.0.1/8 removed: nothing can bind to it
+    up,  // lo up with 127.0.0.1/8 (and ::1 where IPv6 is on)
+    noAddress,  // lo up, but 127.0.0.1/8 removed: nothing can bind to it
 };
 
 // Moves the calling process into a new, private network namespace, so the

@@ -1,11 +1,13 @@
 #include "private_mounts.hpp"
 
+#include "errno_text.hpp"
 #include "owned_fd.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,7 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
-#include <dirent.h>
 
 namespace greetline::systest {
 
@@ -21,10 +22,10 @@ std::string enterPrivateMounts()
 {
     if (::unshare(CLONE_NEWNS) != 0) {
         return std::string{"cannot enter a private mount namespace, unshare(CLONE_NEWNS): "}
-               + std::strerror(errno) + " (needs root or CAP_SYS_ADMIN)";
+               + errnoText(errno) + " (needs root or CAP_SYS_ADMIN)";
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::string{"cannot make mounts private: "} + std::strerror(errno);
+        return std::string{"cannot make mounts private: "} + errnoText(errno);
     }
     return {};
 }
@@ -46,6 +47,7 @@ ScratchDir::~ScratchDir()
     // Only files made by writeFile and makeSocketFile live here: one level.
     if (DIR* dir = ::opendir(path_.c_str())) {
         std::vector<std::string> names;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] != '.') {
                 names.emplace_back(entry->d_name);
@@ -66,7 +68,9 @@ std::string ScratchDir::writeFile(std::string_view name, std::string_view conten
     }
     std::string file = path_ + "/" + std::string{name};
     const OwnedFd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!fd || ::write(fd.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+    if (!fd
+        || ::write(fd.get(), contents.data(), contents.size())
+               != static_cast<ssize_t>(contents.size())) {
         return {};
     }
     return file;
@@ -99,7 +103,7 @@ BindMount::BindMount(const std::string& source, std::string target) : target_(st
         return;
     }
     if (::mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        error_ = "bind mount " + source + " on " + target_ + ": " + std::strerror(errno);
+        error_ = "bind mount " + source + " on " + target_ + ": " + errnoText(errno);
         return;
     }
     mounted_ = true;

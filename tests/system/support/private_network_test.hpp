@@ -42,7 +42,11 @@ struct RowName {
 // live in anonymous namespaces, so each test file brings this in with
 // `using systest::PrintTo;` for argument-dependent lookup to find it.
 template <class Row>
-    requires requires(const Row& row) { std::string{row.name}; }
+requires requires(const Row& row)
+{
+    std::string{row.name};
+}
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
 void PrintTo(const Row& row, std::ostream* out)
 {
     *out << row.name;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +20,7 @@ int countOpenFds(pid_t pid)
         return -1;
     }
     int count = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') {
             ++count;
@@ -48,9 +49,10 @@ int highestOpenFd(pid_t pid)
         return -1;
     }
     int highest = -1;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') {
-            highest = std::max(highest, std::atoi(entry->d_name));
+            highest = std::max(highest, static_cast<int>(std::strtol(entry->d_name, nullptr, 10)));
         }
     }
     ::closedir(dir);
@@ -91,7 +93,7 @@ std::uint64_t pendingSignals(pid_t pid)
 
 std::string findTool(std::string_view name)
 {
-    const char* path = std::getenv("PATH");
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
     std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     while (!rest.empty()) {
         const std::size_t colon = rest.find(':');

@@ -1,5 +1,6 @@
 #include "spawned_process.hpp"
 
+#include "errno_text.hpp"
 #include "tcp_table.hpp"
 
 #include <array>
@@ -13,8 +14,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace greetline::systest {
 
@@ -88,9 +87,61 @@ void setUpSignals(const SpawnOptions& options)
     for (const int blocked : options.blockedSignals) {
         sigaddset(&mask, blocked);
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the child after fork has one thread
     if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) {
         failInChild("spawn: sigprocmask\n");
     }
+}
+
+// The child's side of the spawn: standard descriptors, process group,
+// signals and limits as asked, then the binary. Returns only by _exit.
+[[noreturn]] void execInChild(const SpawnOptions& options, const Pipe& in, const Pipe& out,
+                              const Pipe& err, int devNull, pid_t parent, char* const* argv)
+{
+    // Lift every descriptor above the standard ones first, so the dup2
+    // calls below cannot overwrite a source still needed.
+    const int inFd = options.stdinMode == StdinMode::pipeWithData
+                         ? ::fcntl(in.reader.get(), F_DUPFD, 10)
+                     : options.stdinMode == StdinMode::devNull ? ::fcntl(devNull, F_DUPFD, 10)
+                                                               : -1;
+    const int outFd = options.stdoutMode == StdoutMode::devNull ? ::fcntl(devNull, F_DUPFD, 10)
+                      : options.stdoutMode == StdoutMode::closed
+                          ? -1
+                          : ::fcntl(out.writer.get(), F_DUPFD, 10);
+    const int errFd = ::fcntl(err.writer.get(), F_DUPFD, 10);
+    if ((outFd < 0 && options.stdoutMode != StdoutMode::closed) || errFd < 0
+        || (inFd < 0 && options.stdinMode != StdinMode::closed)) {
+        failInChild("spawn: F_DUPFD\n");
+    }
+    if (inFd >= 0) {
+        placeFd(inFd, STDIN_FILENO);
+    } else {
+        static_cast<void>(::close(STDIN_FILENO));
+    }
+    if (outFd >= 0) {
+        placeFd(outFd, STDOUT_FILENO);
+    } else {
+        static_cast<void>(::close(STDOUT_FILENO));
+    }
+    placeFd(errFd, STDERR_FILENO);
+    // The service must start with 0, 1 and 2 only, as from a shell.
+    static_cast<void>(::close_range(3, ~0U, 0));
+    // A test process killed by its runner must not leave a service behind.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(127);
+    }
+    if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
+        failInChild("spawn: setpgid\n");
+    }
+    setUpSignals(options);
+    for (const Rlimit& limit : options.rlimits) {
+        const rlimit value{limit.soft, limit.hard};
+        if (::setrlimit(limit.resource, &value) != 0) {
+            failInChild("spawn: setrlimit\n");
+        }
+    }
+    ::execve(argv[0], argv, environ);
+    failInChild("spawn: execve failed\n");
 }
 
 }  // namespace
@@ -107,8 +158,11 @@ std::string describe(const ExitStatus& status)
         return "still running";
     case ExitStatus::Kind::exited:
         return "exited(" + std::to_string(status.value) + ")";
-    case ExitStatus::Kind::killed:
-        return "killed(" + std::to_string(status.value) + ": " + ::strsignal(status.value) + ")";
+    case ExitStatus::Kind::killed: {
+        const char* name = ::sigdescr_np(status.value);
+        return "killed(" + std::to_string(status.value) + ": " + (name != nullptr ? name : "?")
+               + ")";
+    }
     case ExitStatus::Kind::stopped:
         return "stopped(" + std::to_string(status.value) + ")";
     }
@@ -126,7 +180,7 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     OwnedFd devNull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
     if (!devNull || !makePipe(err) || !makePipe(out)
         || (options.stdinMode == StdinMode::pipeWithData && !makePipe(in))) {
-        startError_ = std::string{"spawn: pipes: "} + std::strerror(errno);
+        startError_ = std::string{"spawn: pipes: "} + errnoText(errno);
         return;
     }
     if (options.stdinMode == StdinMode::pipeWithData) {
@@ -143,7 +197,7 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     } else if (options.stdoutMode == StdoutMode::socketPeerGone) {
         std::array<int, 2> ends{};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-            startError_ = std::string{"spawn: socketpair: "} + std::strerror(errno);
+            startError_ = std::string{"spawn: socketpair: "} + errnoText(errno);
             return;
         }
         out.writer.reset(ends[0]);
@@ -161,52 +215,11 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        startError_ = std::string{"spawn: fork: "} + std::strerror(errno);
+        startError_ = std::string{"spawn: fork: "} + errnoText(errno);
         return;
     }
     if (pid == 0) {
-        // Lift every descriptor above the standard ones first, so the dup2
-        // calls below cannot overwrite a source still needed.
-        const int inFd = options.stdinMode == StdinMode::pipeWithData ? ::fcntl(in.reader.get(), F_DUPFD, 10)
-                         : options.stdinMode == StdinMode::devNull    ? ::fcntl(devNull.get(), F_DUPFD, 10)
-                                                                      : -1;
-        const int outFd = options.stdoutMode == StdoutMode::devNull  ? ::fcntl(devNull.get(), F_DUPFD, 10)
-                          : options.stdoutMode == StdoutMode::closed ? -1
-                                                                     : ::fcntl(out.writer.get(), F_DUPFD, 10);
-        const int errFd = ::fcntl(err.writer.get(), F_DUPFD, 10);
-        if ((outFd < 0 && options.stdoutMode != StdoutMode::closed) || errFd < 0
-            || (inFd < 0 && options.stdinMode != StdinMode::closed)) {
-            failInChild("spawn: F_DUPFD\n");
-        }
-        if (inFd >= 0) {
-            placeFd(inFd, STDIN_FILENO);
-        } else {
-            static_cast<void>(::close(STDIN_FILENO));
-        }
-        if (outFd >= 0) {
-            placeFd(outFd, STDOUT_FILENO);
-        } else {
-            static_cast<void>(::close(STDOUT_FILENO));
-        }
-        placeFd(errFd, STDERR_FILENO);
-        // The service must start with 0, 1 and 2 only, as from a shell.
-        static_cast<void>(::close_range(3, ~0U, 0));
-        // A test process killed by its runner must not leave a service behind.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-            ::_exit(127);
-        }
-        if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
-            failInChild("spawn: setpgid\n");
-        }
-        setUpSignals(options);
-        for (const Rlimit& limit : options.rlimits) {
-            const rlimit value{limit.soft, limit.hard};
-            if (::setrlimit(limit.resource, &value) != 0) {
-                failInChild("spawn: setrlimit\n");
-            }
-        }
-        ::execve(argv[0], argv.data(), environ);
-        failInChild("spawn: execve failed\n");
+        execInChild(options, in, out, err, devNull.get(), parent, argv.data());
     }
 
     pid_ = pid;
@@ -306,7 +319,8 @@ ExitStatus SpawnedProcess::waitExit(Clock::duration budget)
     }
 }
 
-bool SpawnedProcess::waitJobControl(Clock::duration budget, int waitFlag, bool (*reached)(int status))
+bool SpawnedProcess::waitJobControl(Clock::duration budget, int waitFlag,
+                                    bool (*reached)(int status))
 {
     const Deadline deadline{budget};
     while (pid_ > 0 && !reaped_ && !deadline.passed()) {
@@ -336,7 +350,7 @@ bool SpawnedProcess::waitContinued(Clock::duration budget)
     return waitJobControl(budget, WCONTINUED, [](int status) { return WIFCONTINUED(status); });
 }
 
-bool SpawnedProcess::sendSignal(int signal)
+bool SpawnedProcess::sendSignal(int signal) const
 {
     return pid_ > 0 && !reaped_ && ::kill(pid_, signal) == 0;
 }

@@ -14,17 +14,17 @@ namespace greetline::systest {
 const char* serviceBinary();
 
 enum class StdinMode {
-    devNull,       // /dev/null
+    devNull,  // /dev/null
     pipeWithData,  // a pipe holding stdinData, write end kept open by the test
-    closed,        // descriptor 0 not open at all
+    closed,  // descriptor 0 not open at all
 };
 
 enum class StdoutMode {
-    captured,          // a pipe the test reads
-    readerGone,        // a pipe whose read end is closed before the child starts
-    socketPeerGone,    // a unix stream socket whose peer is closed before the child starts
+    captured,  // a pipe the test reads
+    readerGone,  // a pipe whose read end is closed before the child starts
+    socketPeerGone,  // a unix stream socket whose peer is closed before the child starts
     devNull,
-    closed,            // descriptor 1 not open at all
+    closed,  // descriptor 1 not open at all
 };
 
 struct Rlimit {
@@ -98,7 +98,7 @@ public:
     ExitStatus poll();
 
     // kill(pid, signal); false if the child is already reaped or kill fails.
-    bool sendSignal(int signal);
+    bool sendSignal(int signal) const;
 
     // Everything the child wrote so far (drained without blocking).
     const std::string& stdoutText();

@@ -1,11 +1,31 @@
 #include "tcp_table.hpp"
 
 #include <arpa/inet.h>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace greetline::systest {
+
+namespace {
+
+bool parseHex(std::string_view text, unsigned& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return error == std::errc{} && end == text.data() + text.size() && !text.empty();
+}
+
+// "0100007F:2736": the address word and the port, both in hex.
+bool parseEndpoint(std::string_view text, unsigned& address, unsigned& port)
+{
+    const std::size_t colon = text.find(':');
+    return colon != std::string_view::npos && parseHex(text.substr(0, colon), address)
+           && parseHex(text.substr(colon + 1), port);
+}
+
+}  // namespace
 
 int countTcpSockets(std::uint32_t address, std::uint16_t port, TcpState state)
 {
@@ -20,15 +40,18 @@ int countTcpSockets(std::uint32_t address, std::uint16_t port, TcpState state)
     std::getline(table, line);  // header
     int count = 0;
     while (std::getline(table, line)) {
-        unsigned slot = 0;
+        // "sl: local remote st ...", the numbers in hex.
+        std::istringstream fields{line};
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string stateText;
         unsigned localAddress = 0;
         unsigned localPort = 0;
-        unsigned remoteAddress = 0;
-        unsigned remotePort = 0;
         unsigned socketState = 0;
-        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X", &slot, &localAddress, &localPort,
-                        &remoteAddress, &remotePort, &socketState)
-            != 6) {
+        if (!(fields >> slot >> local >> remote >> stateText)
+            || !parseEndpoint(local, localAddress, localPort)
+            || !parseHex(stateText, socketState)) {
             continue;
         }
         if (localAddress == wire && localPort == port
