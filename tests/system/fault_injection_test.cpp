@@ -401,6 +401,23 @@ void PrintTo(const Fault& fault, std::ostream* out)
     *out << fault.name;
 }
 
+// A row the service survives: it serves, its listener is as the row says,
+// it runs on silently, and the trace shows the fault fired. Ends the service
+// and returns the whole trace for the row's own checks.
+std::string expectServesDespite(const Fault& fault, TracedService& traced)
+{
+    EXPECT_TRUE(servesClients());
+    EXPECT_TRUE(listenerIs(traced.servicePid(), fault.listener));
+    EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+    EXPECT_EQ(traced.strace().stdoutText(), "");
+    EXPECT_EQ(traced.strace().stderrText(), "");
+    std::string trace = finishedTrace(traced);
+    EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
+        << "the injected fault never fired:\n"
+        << trace;
+    return trace;
+}
+
 std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setupError)
 {
     std::vector<std::string> options;
@@ -432,15 +449,7 @@ TEST_P(ListenerOpenFault, IsReportedOrFallenBackFrom)
 
     if (std::string_view{fault.cause}.empty()) {
         ASSERT_TRUE(startListening(traced.strace()));
-        EXPECT_TRUE(servesClients());
-        EXPECT_TRUE(listenerIs(traced.servicePid(), fault.listener));
-        EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
-        EXPECT_EQ(traced.strace().stdoutText(), "");
-        EXPECT_EQ(traced.strace().stderrText(), "");
-        const std::string trace = finishedTrace(traced);
-        EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
-            << "the injected fault never fired:\n"
-            << trace;
+        const std::string trace = expectServesDespite(fault, traced);
         EXPECT_NE(fallbackSwitchedNonBlocking(trace), std::optional<bool>{false})
             << "the plain socket was never switched to non-blocking:\n"
             << trace;
@@ -522,15 +531,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
     ASSERT_TRUE(startListening(traced.strace()));
 
     if (std::string_view{fault.cause}.empty()) {
-        EXPECT_TRUE(servesClients());
-        EXPECT_TRUE(listenerIs(traced.servicePid(), fault.listener));
-        EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
-        EXPECT_EQ(traced.strace().stdoutText(), "");
-        EXPECT_EQ(traced.strace().stderrText(), "");
-        const std::string trace = finishedTrace(traced);
-        EXPECT_TRUE(traceShowsInjection(trace, fault.injectedCall, fault.injectedDetail))
-            << "the injected fault never fired:\n"
-            << trace;
+        const std::string trace = expectServesDespite(fault, traced);
         if (fault.plainAccept) {
             EXPECT_TRUE(traceShowsPlainAccept(trace)) << "no plain accept served a connection:\n"
                                                       << trace;
