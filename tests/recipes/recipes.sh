@@ -208,7 +208,9 @@ haproxyCheck() {
 }
 
 # runRow WANT WHAT: runs the recipe's check against what listens now and
-# expects WANT (pass or fail) of it.
+# expects WANT (pass or fail) of it. Every row runs; the rows that went
+# wrong are listed at the end.
+WRONG_ROWS=()
 runRow() {
   local status=0
   if [[ "$CHECK_COMMAND" == haproxyCheck ]]; then
@@ -218,11 +220,12 @@ runRow() {
   fi
   local said
   said=$(tr '\n' ' ' <"$WORK_DIR/check.out")
-  if [[ "$1" == pass && $status -ne 0 ]]; then
-    fail "$2: the recipe exited $status, expected 0: $said"
-  fi
-  if [[ "$1" == fail && $status -ne $FAIL_STATUS ]]; then
-    fail "$2: the recipe exited $status, expected $FAIL_STATUS: $said"
+  local expected=0
+  [[ "$1" == fail ]] && expected=$FAIL_STATUS
+  if [[ $status -ne $expected ]]; then
+    echo "WRONG: $2: the recipe exited $status, expected $expected: $said" >&2
+    WRONG_ROWS+=("$2")
+    return 0
   fi
   echo "ok: $2: $1 (status $status) $said"
 }
@@ -279,4 +282,7 @@ for reply in "${WRONG_REPLIES[@]}" "${letsThrough[@]}"; do
     unset 'want["r$reply"]'
   fi
 done
+if [[ ${#WRONG_ROWS[@]} -gt 0 ]]; then
+  fail "recipe $1 went wrong in ${#WRONG_ROWS[@]} rows: $(printf '[%s] ' "${WRONG_ROWS[@]}")"
+fi
 echo "PASS: recipe $1"
