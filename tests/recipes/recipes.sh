@@ -176,9 +176,11 @@ haproxyState() {
 
 # Runs haproxy with the recipe's configuration until its check has decided:
 # 0 for UP after a check that matched (L7OK), 1 for DOWN after checks that
-# did not (L7RSP) with haproxy's own log line for it, 3 for neither. haproxy
-# starts a server UP, so only a check result shows that a check really ran.
-# While UP, one client reads through the proxy into $WORK_DIR/proxied.
+# failed with HAPROXY_DOWN_CHECK (L7RSP: a wrong reply; L4CON: refused) and
+# haproxy's own log line for it, 3 for neither. haproxy starts a server UP,
+# so only a check result shows that a check really ran. While UP, one client
+# reads through the proxy into $WORK_DIR/proxied.
+HAPROXY_DOWN_CHECK=L7RSP
 haproxyCheck() {
   haproxy -db -f "$WORK_DIR/haproxy.cfg" >"$WORK_DIR/haproxy.log" 2>&1 &
   local haproxyPid=$! tries state="" status=3
@@ -191,8 +193,8 @@ haproxyCheck() {
       status=0
       break
     fi
-    if [[ "$state" == "DOWN L7RSP" ]]; then
-      if grep -q 'Server greetline/greetline is DOWN, reason: Layer7 invalid response' "$WORK_DIR/haproxy.log"; then
+    if [[ "$state" == "DOWN $HAPROXY_DOWN_CHECK" ]]; then
+      if grep -q 'Server greetline/greetline is DOWN, reason: ' "$WORK_DIR/haproxy.log"; then
         status=1
       else
         echo "haproxy logged no DOWN line: $(cat "$WORK_DIR/haproxy.log")"
@@ -265,6 +267,9 @@ if [[ "$1" == haproxy ]]; then
   expectGreeting "$WORK_DIR/proxied" "a client through haproxy on 127.0.0.1:10039"
 fi
 stopService
+HAPROXY_DOWN_CHECK=L4CON
+runRow fail "nothing listening on 127.0.0.1:10038"
+HAPROXY_DOWN_CHECK=L7RSP
 
 # Every wrong reply once, in table order; a reply the recipe lets through
 # must pass. Keys carry a prefix, since the empty reply is one of them.
