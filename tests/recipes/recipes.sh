@@ -3,7 +3,8 @@
 # against a fake service that sends wrong lines:
 #   recipes.sh RECIPE GREETLINE_BINARY
 # Each recipe is the command the README gives, run as written (the test
-# fails if the README no longer says it) in a private network namespace. A
+# fails if the README, or the manual where it gives the recipe, no longer
+# says it) in a private network namespace. A
 # recipe passes against the real service and fails against every wrong
 # line, except the ones its README section says it still lets through.
 set -euo pipefail
@@ -13,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/service.sh"
 
 readonly README="$here/../../README.md"
+readonly MANUAL="$here/../../packaging/greetline.8"
 readonly LINE_CHECK="grep -Pzq '\\A200 smtp[12]:\\n\\z'"
 
 # Wrong replies as printf formats: a digit the service never sends, a wrong
@@ -48,6 +50,16 @@ readmeSays() {
   # shellcheck disable=SC2001 # indents every line that is not empty
   block=$(sed 's/^./    &/' <<<"$1")
   [[ "$(<"$README")" == *"$block"* ]] || fail "README.md no longer gives this recipe:"$'\n'"$block"
+}
+
+# manualSays TEXT: the manual, as mandoc renders it, gives TEXT as an
+# example; white space is compared as single blanks.
+manualSays() {
+  needTool mandoc mandoc
+  local page text
+  page=$(mandoc -Tascii "$MANUAL" | sed 's/.\x08//g' | tr -s ' \n\t' ' ')
+  text=$(tr -s ' \n\t' ' ' <<<"$1")
+  [[ "$page" == *"\$ ${text% }"* ]] || fail "greetline(8) no longer gives this example: $1"
 }
 
 # A fake service on 127.0.0.1:10038 that answers every connection with the
@@ -101,6 +113,7 @@ recipeNc() {
   needTool nc netcat-openbsd
   grep -q OpenBSD < <(nc -h 2>&1) || skip "nc is not netcat-openbsd's (the recipe needs its -d)"
   setUpLineClient "nc -d 127.0.0.1 10038"
+  manualSays "$CHECK_COMMAND"
 }
 
 recipeSocat() {
@@ -123,6 +136,7 @@ recipeCheckTcp() {
   CHECK_COMMAND="/usr/lib/nagios/plugins/check_tcp -H 127.0.0.1 -p 10038 \\
     -e \$'200 smtp1:\\n' -e \$'200 smtp2:\\n' -M crit"
   readmeSays "$CHECK_COMMAND"
+  manualSays "$CHECK_COMMAND"
   FAIL_STATUS=2
 }
 
