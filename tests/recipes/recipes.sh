@@ -4,9 +4,9 @@
 #   recipes.sh RECIPE GREETLINE_BINARY
 # Each recipe is the command the README gives, run as written (the test
 # fails if the README, or the manual where it gives the recipe, no longer
-# says it) in a private network namespace. A
-# recipe passes against the real service and fails against every wrong
-# line, except the ones its README section says it still lets through.
+# says it) in a private network namespace. A recipe passes against the
+# real service and fails against every wrong line, except the ones its
+# README section says it still lets through.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
