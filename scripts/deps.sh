@@ -10,11 +10,14 @@ cd "$(dirname "$0")/deps"
 
 wanted=()
 required=()
+declare -A seen=()
 for list in "$@"; do
   while read -r name mark _; do
     [[ -z "$name" || "$name" == \#* ]] && continue
-    wanted+=("$name")
     [[ "$mark" == required ]] && required+=("$name")
+    [[ -n "${seen[$name]:-}" ]] && continue
+    seen[$name]=1
+    wanted+=("$name")
   done <"$list.list"
 done
 [[ ${#wanted[@]} -eq 0 ]] && exit 0
