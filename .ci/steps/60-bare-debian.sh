@@ -149,6 +149,12 @@ inChroot() {
   local root=$1 runCommand=$2 testCommand=$3 logs=$4
   chrootRoot=$root
   trap undoMounts EXIT
+  # The root bound onto itself first, so that / in the chroot is a mount
+  # point, as on a real machine: the tests make their mounts private with
+  # mount --make-rprivate /, which the kernel refuses on a plain directory.
+  mount --bind "$root" "$root"
+  mounted+=("$root")
+  mount --make-rslave "$root"
   local dir
   for dir in proc sys dev; do
     mount --rbind "/$dir" "$root/$dir"
@@ -175,6 +181,14 @@ inChroot() {
       status=1
     else
       grep -E '^[0-9]+% tests passed|Total Test time' "$logs/test.log" || true
+      # As root with every list installed nothing may skip: a skip here is a
+      # tool this machine has that no list names, or a root that differs
+      # from a real machine's.
+      if grep -q '^The following tests did not run:' "$logs/test.log"; then
+        sed -n '/^The following tests did not run:/,/^$/p' "$logs/test.log" >&2
+        echo "tests skipped in the bare root (reasons: ctest --output-on-failure in $logs)" >&2
+        status=1
+      fi
     fi
   fi
   trap - EXIT
