@@ -216,7 +216,8 @@ scripts/deps.sh bare
 for tool in mmdebstrap unshare findmnt ip git; do
   command -v "$tool" >/dev/null || skip "$tool not installed (scripts/deps.sh bare)"
 done
-git rev-parse --verify -q HEAD >/dev/null || skip "not a git checkout: there is no commit to clone"
+git rev-parse --verify -q HEAD >/dev/null 2>&1 ||
+  skip "no commit to clone: not a git checkout, or one git refuses (owned by another user)"
 
 mapfile -t commands < <(quickStartCommands)
 [[ ${#commands[@]} -eq 2 ]] ||

@@ -24,7 +24,8 @@ scripts/deps.sh test reproducible || skip "the build tools are missing"
 for tool in git cmake ninja cpack dpkg-deb dpkg-shlibdeps strip diffoscope; do
   command -v "$tool" >/dev/null || skip "$tool not installed (scripts/deps.sh test reproducible)"
 done
-git rev-parse --verify -q HEAD >/dev/null || skip "not a git checkout: there is no commit to build"
+git rev-parse --verify -q HEAD >/dev/null 2>&1 ||
+  skip "no commit to build: not a git checkout, or one git refuses (owned by another user)"
 
 commit=$(git rev-parse HEAD)
 epoch=$(git log -1 --format=%ct "$commit")
