@@ -3,7 +3,7 @@
 # directories of different names and depths, built and packaged one after the
 # other (so at different times) with a different umask, time zone and locale,
 # gives two bit-identical .deb files, as the README's package commands make
-# them (release preset, cpack). No SOURCE_DATE_EPOCH is given: the package's
+# them (service preset, cpack). No SOURCE_DATE_EPOCH is given: the package's
 # own CPack configuration takes it from the last commit, and every time stamp
 # in the package must be that one. When the two differ, diffoscope says where.
 set -euo pipefail
@@ -48,10 +48,10 @@ build() {
     # shellcheck disable=SC2030 # this build's own environment
     export TZ=$3 LC_ALL=$4
     unset SOURCE_DATE_EPOCH
-    cmake --preset release >"$dir/configure.log"
+    cmake --preset service >"$dir/configure.log"
     # Only what the package holds: the service and its compressed documents.
-    cmake --build --preset release --target greetline greetline_docs >"$dir/build.log"
-    cpack --config build/release/CPackConfig.cmake -B "$dir/deb" >"$dir/cpack.log"
+    cmake --build build/service >"$dir/build.log"
+    cpack --config build/service/CPackConfig.cmake -B "$dir/deb" >"$dir/cpack.log"
   ) || { tail -n 30 "$dir"/*.log >&2; fail "building in $dir failed"; }
   local debs=("$dir"/deb/*.deb)
   [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one package in $dir/deb: ${debs[*]}"
