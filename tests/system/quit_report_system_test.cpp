@@ -3,6 +3,7 @@
 // would be. The process sits in that write; the signals that end it must
 // still end it there and then, and every other signal must leave the report
 // to finish once the reader drains the pipe.
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "owned_fd.hpp"
 #include "private_network_test.hpp"
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -116,7 +116,7 @@ TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
     ASSERT_TRUE(answersOneClient()) << "before the signal";
 
     const long filler = fillStandardError(service.pid());
-    ASSERT_GT(filler, 0) << "cannot fill the standard error pipe: " << std::strerror(errno);
+    ASSERT_GT(filler, 0) << "cannot fill the standard error pipe: " << errnoText(errno);
     ASSERT_TRUE(service.sendSignal(SIGQUIT));
     ASSERT_TRUE(waitBlockedWriting(service.pid(), kEndBudget))
         << "the report never blocked on the full pipe: " << describe(service.poll());
