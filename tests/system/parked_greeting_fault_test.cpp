@@ -117,7 +117,7 @@ protected:
     }
 };
 
-// Every fiftieth send refused, after the first thousand, under a flood of
+// Every fiftieth send refused, after the first two hundred, under a flood of
 // clients that keeps the accept queue full for the whole run: each parked
 // greeting must go on within moments, not once the flood is over.
 TEST_F(ParkedGreetingFault, ResumesWhileTheQueueNeverEmpties)
@@ -130,7 +130,7 @@ TEST_F(ParkedGreetingFault, ResumesWhileTheQueueNeverEmpties)
     }
     SpawnOptions base;
     base.rlimits = {{RLIMIT_NOFILE, 8192, 8192}};
-    TracedService traced{sendsTracedWith("1000+50"), base};
+    TracedService traced{sendsTracedWith("200+50"), base};
     ASSERT_TRUE(startListening(traced.strace()));
 
     LoadOptions load;
