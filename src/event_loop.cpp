@@ -23,8 +23,8 @@ constexpr std::uint64_t packParked(int fd, std::uint32_t state) noexcept
     return (std::uint64_t{state} << 32U) | static_cast<std::uint32_t>(fd);
 }
 
-// Read through the vDSO, so it is no system call; only asked while a
-// connection is held back.
+// Normally read through the vDSO, without a system call; asked only while
+// a connection is held back, so the usual path never pays for it.
 std::int64_t monotonicNanos() noexcept
 {
     timespec now{};
