@@ -206,5 +206,27 @@ TEST_F(ParkedGreetingFault, ASendThatKeepsFailingIsRetriedAtABoundedRate)
     EXPECT_EQ(attempts, kRefused) << "every refusal should have fallen on a parked greeting";
 }
 
+// With no descriptor left for the epoll instance that holds such a
+// connection back, it is closed unanswered, as one that epoll cannot take,
+// rather than retried in a spin; the service goes on serving.
+TEST_F(ParkedGreetingFault, ANotHeldBackConnectionIsClosedUnanswered)
+{
+    TracedService traced{{"-e", "trace=sendto,epoll_create1", "-e",
+                          "inject=sendto:error=EAGAIN:when=1..2", "-e",
+                          "inject=epoll_create1:error=EMFILE:when=2"}};
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    const ClientResult refused = runClient();
+    EXPECT_EQ(refused.ending, ClientResult::Ending::endOfStream) << describe(refused);
+    EXPECT_EQ(refused.bytes, "");
+    EXPECT_TRUE(answersOneClient()) << "after the connection that could not be held back";
+    EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+    EXPECT_EQ(traced.strace().stdoutText(), "");
+    EXPECT_EQ(traced.strace().stderrText(), "");
+    const std::string trace = finishedTrace(traced);
+    EXPECT_EQ(injectedCalls(trace, "epoll_create1"), 1) << trace;
+    EXPECT_EQ(injectedCalls(trace, "sendto"), 2) << trace;
+}
+
 }  // namespace
 }  // namespace greetline::systest
