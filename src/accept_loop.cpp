@@ -1,8 +1,8 @@
 #include "accept_loop.hpp"
 
 #include "accept_policy.hpp"
-#include "connection.hpp"
 #include "fd_flags.hpp"
+#include "greeting_tasks.hpp"
 
 #include <cerrno>
 #include <netinet/in.h>
@@ -98,6 +98,7 @@ void configureConnection(int fd) noexcept
 SysError serveConnections(Listener& listener) noexcept
 {
     AcceptPacing pacing;
+    ParkedLook look;
     ListenerWait wait{listener.socket.get()};
     bool waitFirst = false;
     for (;;) {
@@ -106,15 +107,20 @@ SysError serveConnections(Listener& listener) noexcept
         // A parked greeting is resumed only from the event wait, so with one
         // parked a blocking listener is accepted from only once it is ready.
         if (waitFirst || (wait.blocking() && parked)) {
-            if (const int error = listener.loop.waitForListener(); error != 0) {
+            if (const int error = waitForListener(listener.loop); error != 0) {
                 return SysError{"epoll_wait", error};
             }
             pacing.waited();
+            look.waited();
+        } else if (look.due(parked)) {
+            if (const int error = resumeWritableGreetings(listener.loop); error != 0) {
+                return SysError{"epoll_wait", error};
+            }
         }
         Result<UniqueFd> accepted = acceptConnection(listener.socket.get());
         if (accepted.ok()) {
             configureConnection(accepted.value().get());
-            handleConnection(std::move(accepted.value()), listener.loop);
+            startGreeting(std::move(accepted.value()), listener.loop);
             // The wait is level-triggered: it returns at once while
             // connections are queued, so waiting first never delays one.
             waitFirst = !wait.blocking() && !pacing.acceptAgainAfterSuccess();

@@ -96,4 +96,33 @@ private:
     bool draining_ = false;
 };
 
+// Decides when the accept loop looks for parked greetings that can go on
+// while it keeps accepting. They are resumed from the event wait, and while
+// the queue never empties the loop never waits: without a look now and then
+// a parked greeting would wait out the whole flood. A look is one system
+// call, so it is paid only while something is parked. One before every
+// fourth accept resumed greetings within 2.4 ms (median, 7.7 ms at most)
+// with every system call traced by strace, which slows the service to about
+// 1,300 connections a second; one every eighth took twice as long.
+class ParkedLook {
+public:
+    static constexpr int kEvery = 4;
+
+    // Before an accept that follows no wait: true to look first.
+    constexpr bool due(bool parked) noexcept
+    {
+        if (!parked || ++sinceLook_ < kEvery) {
+            return false;
+        }
+        sinceLook_ = 0;
+        return true;
+    }
+
+    // After the loop waited in epoll, which resumed everything ready.
+    constexpr void waited() noexcept { sinceLook_ = 0; }
+
+private:
+    int sinceLook_ = 0;
+};
+
 }  // namespace greetline

@@ -1,14 +1,10 @@
 #pragma once
 
-#include "unique_fd.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace greetline {
-
-class EventLoop;
 
 inline constexpr std::size_t kGreetingSize = 11;
 using GreetingLine = std::array<char, kGreetingSize>;
@@ -19,13 +15,36 @@ constexpr GreetingLine greetingLine(int digit) noexcept
     return {'2', '0', '0', ' ', 's', 'm', 't', 'p', static_cast<char>('0' + digit), ':', '\n'};
 }
 
-// Serves one accepted connection: draws the digit, writes the line, closes.
-// It runs at once; only a write that would block parks it in the loop,
-// which resumes it when the connection is writable. Nothing is read, nothing
-// is reported: the outcome belongs to the client.
-void handleConnection(UniqueFd connection, EventLoop& loop) noexcept;
+// One connection's greeting: its digit and how much of the line went out.
+// It packs into 16 bits, so a greeting that waits travels in the event
+// data of its descriptor and needs no memory of its own.
+struct Greeting {
+    int digit = 1;
+    std::size_t sent = 0;
+};
 
-// Continues a parked greeting; state is what handleConnection parked with.
-void resumeGreeting(UniqueFd connection, std::uint32_t state, EventLoop& loop) noexcept;
+constexpr std::uint32_t packGreeting(const Greeting& greeting) noexcept
+{
+    return static_cast<std::uint32_t>(greeting.digit)
+           | (static_cast<std::uint32_t>(greeting.sent) << 8U);
+}
+
+constexpr Greeting unpackGreeting(std::uint32_t packed) noexcept
+{
+    return {static_cast<int>(packed & 0xFFU), (packed >> 8U) & 0xFFU};
+}
+
+// A new greeting, its digit drawn from the shared generator.
+Greeting drawGreeting() noexcept;
+
+enum class WriteOutcome {
+    finished,  // the line went out, or the client is past caring: close it
+    wouldBlock,  // the send buffer took no more: write again when it can
+};
+
+// Sends what is left of the line on a non-blocking connection and records
+// the progress in the greeting. Nothing is read, nothing is reported: the
+// outcome belongs to the client. The caller owns the descriptor throughout.
+WriteOutcome writeGreeting(int fd, Greeting& greeting) noexcept;
 
 }  // namespace greetline

@@ -76,13 +76,20 @@ void onFaultSignal(int number, siginfo_t* info, void* /*context*/) noexcept
     static_cast<void>(::sigaction(number, &fallback, nullptr));
 }
 
-void setDisposition(int number, void (*handler)(int)) noexcept
+void setDisposition(int number, void (*handler)(int), const sigset_t& blockedInHandler) noexcept
 {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigfillset(&action.sa_mask);
+    action.sa_mask = blockedInHandler;
     action.sa_flags = SA_RESTART;
     static_cast<void>(::sigaction(number, &action, nullptr));
+}
+
+void setDisposition(int number, void (*handler)(int)) noexcept
+{
+    sigset_t all;
+    sigfillset(&all);
+    setDisposition(number, handler, all);
 }
 
 bool ignoredAtStart(int number) noexcept
@@ -102,19 +109,27 @@ void installSignalHandlers() noexcept
 
     sigset_t unblock;
     sigemptyset(&unblock);
+    // A report can block on a full standard error (a stalled journal, a
+    // pipe nobody reads); the signals that end the process must still end
+    // it then, or stopping the service would need SIGKILL. Everything else
+    // stays blocked while the report is written.
+    sigset_t blockedWhileReporting;
+    sigfillset(&blockedWhileReporting);
 
     for (const int number : kKeepIgnoredSignals) {
         if (!ignoredAtStart(number)) {
             setDisposition(number, SIG_DFL);
             sigaddset(&unblock, number);
+            sigdelset(&blockedWhileReporting, number);
         }
     }
     for (const int number : kDefaultSignals) {
         setDisposition(number, SIG_DFL);
         sigaddset(&unblock, number);
     }
+    sigdelset(&blockedWhileReporting, SIGTERM);
     for (const auto& quit : kQuitSignals) {
-        setDisposition(quit.number, onQuitSignal);
+        setDisposition(quit.number, onQuitSignal, blockedWhileReporting);
         sigaddset(&unblock, quit.number);
     }
     for (const int number : kIgnoredSignals) {

@@ -18,7 +18,8 @@ template <class T>
 class [[nodiscard]] Result {
 public:
     // Implicit on purpose, so that a function can `return value;` or `return SysError{...};`.
-    // cppcheck-suppress noExplicitConstructor
+    // By value and moved from: the values are move-only owners of descriptors.
+    // cppcheck-suppress [noExplicitConstructor, passedByValue]
     Result(T value) noexcept : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     // cppcheck-suppress noExplicitConstructor
     // NOLINTNEXTLINE(google-explicit-constructor)

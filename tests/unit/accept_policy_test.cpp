@@ -126,5 +126,35 @@ INSTANTIATE_TEST_SUITE_P(
                    repeat("w", 15) + repeat("a", 5000)}),
     [](const ::testing::TestParamInfo<PacingCase>& row) { return std::string{row.param.name}; });
 
+// With a greeting parked, the loop looks for it before every few accepts
+// that follow no wait; with none parked it never looks, which would cost a
+// system call per connection for nothing.
+TEST(ParkedLook, LooksOnlyWhileSomethingIsParked)
+{
+    ParkedLook look;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_FALSE(look.due(false)) << "accept " << i;
+    }
+    std::string looks;
+    for (int i = 0; i < 3 * ParkedLook::kEvery; ++i) {
+        looks += look.due(true) ? 'l' : '.';
+    }
+    const std::string every = std::string(ParkedLook::kEvery - 1, '.') + "l";
+    EXPECT_EQ(looks, every + every + every);
+}
+
+TEST(ParkedLook, AWaitCountsAsALook)
+{
+    ParkedLook look;
+    for (int i = 0; i < ParkedLook::kEvery - 1; ++i) {
+        EXPECT_FALSE(look.due(true));
+    }
+    look.waited();
+    for (int i = 0; i < ParkedLook::kEvery - 1; ++i) {
+        EXPECT_FALSE(look.due(true)) << "accept " << i << " after the wait";
+    }
+    EXPECT_TRUE(look.due(true));
+}
+
 }  // namespace
 }  // namespace greetline

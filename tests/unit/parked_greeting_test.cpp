@@ -1,5 +1,6 @@
 #include "connection.hpp"
 #include "event_loop.hpp"
+#include "greeting_tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     ASSERT_EQ(loop.watchListener(wakeRead_.get()), 0);
 
     const std::size_t filler = fillServerBuffer();
-    handleConnection(std::move(server_), loop);
+    startGreeting(std::move(server_), loop);
     // The accept loop must not sleep in a blocking accept while this holds.
     EXPECT_TRUE(loop.hasParked());
 
@@ -85,7 +86,7 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     // stands in for a listener with a connection queued, so every wait returns.
     ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
     for (int round = 0; round < 100 && received.size() < filler + kGreetingSize; ++round) {
-        ASSERT_EQ(loop.waitForListener(), 0);
+        ASSERT_EQ(waitForListener(loop), 0);
         received += readAvailable();
     }
 
@@ -105,11 +106,76 @@ TEST_F(ParkedGreeting, AFailedWriteStillClosesTheConnection)
     // With the peer no longer reading, the write fails instead of blocking:
     // the greeting must close its connection rather than park it forever.
     ASSERT_EQ(::shutdown(client_.get(), SHUT_RD), 0);
-    handleConnection(std::move(server_), created.value());
+    const int serverFd = server_.get();
+    startGreeting(std::move(server_), created.value());
     EXPECT_FALSE(created.value().hasParked());
+    // The client's own SHUT_RD makes its reads end either way; only the
+    // descriptor table tells whether the service let go of its end.
+    errno = 0;
+    EXPECT_EQ(::fcntl(serverFd, F_GETFD), -1) << "descriptor " << serverFd << " left open";
+    EXPECT_EQ(errno, EBADF);
     static_cast<void>(readAvailable());
     char byte = 0;
     EXPECT_EQ(::read(client_.get(), &byte, 1), 0);
+}
+
+// Counts this process's open descriptors.
+int openDescriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A connection whose resumed write still would not go is held back: the
+// loop hands it back later with the state it was held with, and lets go of
+// the extra epoll instance once nothing is held, so a service that never
+// needed it holds the same descriptors as before.
+TEST_F(ParkedGreeting, AHeldBackConnectionComesBackWithItsState)
+{
+    Result<EventLoop> created = EventLoop::create();
+    ASSERT_TRUE(created.ok());
+    EventLoop& loop = created.value();
+    const int before = openDescriptors();
+    const int serverFd = server_.get();
+    const std::uint32_t state = packGreeting(Greeting{2, 7});
+
+    ASSERT_TRUE(loop.holdBack(std::move(server_), state));
+    EXPECT_TRUE(loop.hasParked());
+    EXPECT_EQ(openDescriptors(), before + 1) << "no epoll instance made to hold it";
+
+    ReadyEvents ready;
+    // Each blocking wait ends by the next retry tick at the latest.
+    for (int round = 0; round < 1000 && ready.count == 0; ++round) {
+        ASSERT_EQ(loop.wait(true, ready), 0);
+    }
+    ASSERT_EQ(ready.count, 1U);
+    EXPECT_FALSE(ready.listenerReady);
+    EXPECT_EQ(ready.connections[0].connection.get(), serverFd);
+    EXPECT_EQ(ready.connections[0].state, state);
+    EXPECT_FALSE(loop.hasParked());
+
+    ready.connections[0].connection.reset();
+    ReadyEvents none;
+    ASSERT_EQ(loop.wait(false, none), 0);
+    EXPECT_EQ(none.count, 0U);
+    // The connection is closed, and so is the epoll instance that held it.
+    EXPECT_EQ(openDescriptors(), before - 1) << "the held-back epoll is still open";
+}
+
+TEST(GreetingState, SurvivesPacking)
+{
+    for (const int digit : {1, 2}) {
+        for (std::size_t sent = 0; sent <= kGreetingSize; ++sent) {
+            const Greeting unpacked = unpackGreeting(packGreeting(Greeting{digit, sent}));
+            EXPECT_EQ(unpacked.digit, digit);
+            EXPECT_EQ(unpacked.sent, sent);
+        }
+    }
 }
 
 }  // namespace
