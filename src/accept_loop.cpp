@@ -120,7 +120,7 @@ SysError serveConnections(Listener& listener) noexcept
         Result<UniqueFd> accepted = acceptConnection(listener.socket.get());
         if (accepted.ok()) {
             configureConnection(accepted.value().get());
-            startGreeting(std::move(accepted.value()), listener.loop);
+            handleConnection(std::move(accepted.value()), listener.loop);
             // The wait is level-triggered: it returns at once while
             // connections are queued, so waiting first never delays one.
             waitFirst = !wait.blocking() && !pacing.acceptAgainAfterSuccess();

@@ -31,7 +31,7 @@ int waitAndResume(EventLoop& loop, bool block, bool& listenerReady) noexcept
 
 }  // namespace
 
-void startGreeting(UniqueFd connection, EventLoop& loop) noexcept
+void handleConnection(UniqueFd connection, EventLoop& loop) noexcept
 {
     Greeting greeting = drawGreeting();
     if (writeGreeting(connection.get(), greeting) == WriteOutcome::wouldBlock) {

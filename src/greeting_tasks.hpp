@@ -10,7 +10,7 @@ namespace greetline {
 // parks it in the event loop, which hands it back here to go on.
 
 // Serves one accepted connection: draws the digit, writes the line, closes.
-void startGreeting(UniqueFd connection, EventLoop& loop) noexcept;
+void handleConnection(UniqueFd connection, EventLoop& loop) noexcept;
 
 // Waits until the listener has a connection queued, finishing parked
 // greetings meanwhile. Returns the errno of a failed wait, else 0.

@@ -74,7 +74,7 @@ TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
     ASSERT_EQ(loop.watchListener(wakeRead_.get()), 0);
 
     const std::size_t filler = fillServerBuffer();
-    startGreeting(std::move(server_), loop);
+    handleConnection(std::move(server_), loop);
     // The accept loop must not sleep in a blocking accept while this holds.
     EXPECT_TRUE(loop.hasParked());
 
@@ -107,7 +107,7 @@ TEST_F(ParkedGreeting, AFailedWriteStillClosesTheConnection)
     // the greeting must close its connection rather than park it forever.
     ASSERT_EQ(::shutdown(client_.get(), SHUT_RD), 0);
     const int serverFd = server_.get();
-    startGreeting(std::move(server_), created.value());
+    handleConnection(std::move(server_), created.value());
     EXPECT_FALSE(created.value().hasParked());
     // The client's own SHUT_RD makes its reads end either way; only the
     // descriptor table tells whether the service let go of its end.
