@@ -48,8 +48,13 @@ rowInstall() {
     grep -qx "$field:[[:space:]]*0*" <<<"$status" || fail "the service has capabilities: $(grep "^$field" <<<"$status")"
   done
   grep -qx 'Seccomp:[[:space:]]*2' <<<"$status" || fail "no seccomp filter: $(grep '^Seccomp:' <<<"$status")"
+  # Other settings (RestrictAddressFamilies=, MemoryDenyWriteExecute=) are
+  # seccomp filters too; the system-call allow list must be among them.
+  local allowList
+  allowList=$(property SystemCallFilter)
+  [[ -n "$allowList" && "$allowList" != '~'* ]] || fail "systemctl show: SystemCallFilter=$allowList, not an allow list"
   grep -qx 'NoNewPrivs:[[:space:]]*1' <<<"$status" || fail "no_new_privs is off"
-  note "uid $uid (dynamic, not in /etc/passwd), no capabilities, seccomp filter mode 2, no_new_privs"
+  note "uid $uid (dynamic, not in /etc/passwd), no capabilities, seccomp filter mode 2 with an allow list of $(wc -w <<<"$allowList") calls, no_new_privs"
 
   local somaxconn backlog
   somaxconn=$(inside cat /proc/sys/net/core/somaxconn)
