@@ -7,6 +7,7 @@
 
 readonly CONTAINER_PACKAGES=systemd,dbus,iproute2,netcat-openbsd
 readonly CONTAINER_PATH=/usr/sbin:/usr/bin:/sbin:/bin
+readonly INSIDE_DEADLINE_S=120 # longer than the longest port conflict held
 
 containerRoot=""
 nspawnPid=""
@@ -53,7 +54,9 @@ prepareRoot() {
     return
   fi
   if [[ ! -x "$base/usr/lib/systemd/systemd" ]]; then
-    rm -rf --one-file-system "$base"
+    if [[ -e "$base" ]] && [[ -n "$(ls -A "$base")" ]]; then
+      fail "GREETLINE_SYSTEMD_BASE=$base is neither empty nor a root with systemd"
+    fi
     makeRoot "$base"
   fi
   echo "copying the root $base"
@@ -62,9 +65,10 @@ prepareRoot() {
 }
 
 # inside COMMAND...: runs it in all of the container's namespaces, with a
-# clean environment as a root shell there would have.
+# clean environment as a root shell there would have, and a deadline.
 inside() {
-  nsenter -t "$initPid" -a env -i PATH="$CONTAINER_PATH" LC_ALL=C.UTF-8 "$@"
+  nsenter -t "$initPid" -a env -i PATH="$CONTAINER_PATH" LC_ALL=C.UTF-8 \
+    timeout --kill-after=5 "$INSIDE_DEADLINE_S" "$@"
 }
 
 alive() {
