@@ -18,7 +18,9 @@ debs=(build/systemd-package/greetline_*.deb)
 [[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
 start=$SECONDS
 status=0
-packaging/tests/systemd-scenarios.sh "${debs[0]}" || status=$?
+# About 5 minutes here (2 of them mmdebstrap); the deadline leaves room for a
+# slow mirror, and on it the script still powers the container off.
+timeout --kill-after=60 1200 packaging/tests/systemd-scenarios.sh "${debs[0]}" || status=$?
 echo "systemd scenarios: $((SECONDS - start)) s"
 # 77: skipped, with the reason above (never under CI=true).
 [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"

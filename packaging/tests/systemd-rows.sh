@@ -4,10 +4,10 @@
 # Sourced by systemd-scenarios.sh: one function per row of the table, each
 # doing what a user does and checking what a user would see.
 
-readonly SERVE_AGAIN_S=5    # "serving again within a few seconds"
-readonly FIRST_LINE_S=3     # a greeting this soon after installing
+readonly SERVE_AGAIN_S=5      # back after a restart, or after the cause is gone
+readonly FIRST_LINE_S=3       # a greeting this soon after installing or starting
 readonly MAX_LINES_PER_MIN=30 # error lines while a cause lasts: no flood
-readonly MAX_EXPOSURE=10    # systemd-analyze security, in tenths: 1.0
+readonly MAX_EXPOSURE=10      # systemd-analyze security, in tenths: 1.0
 
 declare -A QUIT_REPORTS=(
   [SIGQUIT]="SIGQUIT: quit"
