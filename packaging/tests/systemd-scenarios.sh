@@ -8,6 +8,7 @@
 # root, systemd-nspawn and mmdebstrap; skips (77) without them, and fails
 # instead when CI=true or GREETLINE_NO_SKIP=1. GREETLINE_SYSTEMD_BASE=DIR
 # keeps the mmdebstrap root there for later runs.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
