@@ -1,0 +1,137 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2016 # single-quoted scripts are expanded by the container's shell
+# shellcheck disable=SC2034 # WAITED is read by the rows
+# Sourced by systemd-scenarios.sh: what a user looks at inside the container
+# (systemctl, journalctl, ss, a client), and waits with deadlines on it.
+
+readonly UNIT=greetline.service
+readonly PORT=10038
+readonly GREETINGS=$'200 smtp1:\n|200 smtp2:\n'
+
+# note TEXT: one finding of the current row, shown in its line of the table.
+note() {
+  echo "  $*"
+  echo "$*" >>"$WORK_DIR/row.notes"
+}
+
+# Milliseconds since START (an $EPOCHREALTIME).
+msSince() {
+  local now=${EPOCHREALTIME/./} start=${1/./}
+  echo $(((now - start) / 1000))
+}
+
+seconds() {
+  printf '%d.%01d s' $(($1 / 1000)) $((($1 % 1000) / 100))
+}
+
+# waitFor SECONDS WHAT COMMAND...: retries the command every 0.1 s until it
+# succeeds; WAITED holds how long that took, in milliseconds.
+WAITED=0
+waitFor() {
+  local limit=$1 what=$2 start=$EPOCHREALTIME
+  shift 2
+  while ! "$@"; do
+    if (($(msSince "$start") > limit * 1000)); then
+      fail "$what: not within $limit s"
+    fi
+    sleep 0.1
+  done
+  WAITED=$(msSince "$start")
+}
+
+property() {
+  inside systemctl show -P "$1" "$UNIT"
+}
+
+mainPid() {
+  property MainPID
+}
+
+# state: what `systemctl status` summarises, e.g. "active/running/success",
+# from one call, since rows sample it while they wait.
+state() {
+  inside systemctl show -p ActiveState -p SubState -p Result "$UNIT" |
+    awk -F= '{value[$1] = $2} END {print value["ActiveState"] "/" value["SubState"] "/" value["Result"]}'
+}
+
+listening() {
+  [[ -n "$(inside ss -Hltn "sport = :$PORT")" ]]
+}
+
+# greets: a client that sends nothing gets exactly one of the two lines.
+greets() {
+  local reply
+  reply=$(inside timeout 5 nc -d -w 3 127.0.0.1 "$PORT" </dev/null 2>/dev/null && echo .) || return 1
+  reply=${reply%.}
+  [[ "|$GREETINGS|" == *"|$reply|"* ]]
+}
+
+# servesOn OLD_PID: a new main process that answers.
+servesAnew() {
+  local pid
+  pid=$(mainPid)
+  [[ "$pid" != 0 && "$pid" != "$1" ]] && greets
+}
+
+refused() {
+  ! inside timeout 5 nc -d -w 3 127.0.0.1 "$PORT" </dev/null >/dev/null 2>&1
+}
+
+# mark: a point in the journal, for --since. The container shares the host's
+# clock. (journalctl 252 combines --after-cursor with a field match wrongly:
+# it skips the first matching entry after the cursor.)
+mark() {
+  echo "@$EPOCHREALTIME"
+}
+
+# serviceLog MARK: what the service itself wrote (standard output and error)
+# since the mark.
+serviceLog() {
+  inside journalctl --no-pager -q -o cat --since="$1" _SYSTEMD_UNIT="$UNIT"
+}
+
+# unitLog MARK: all the unit's entries since the mark, systemd's own too, as
+# `journalctl -u` shows them.
+unitLog() {
+  inside journalctl --no-pager -q -o cat --since="$1" -u "$UNIT"
+}
+
+# logged MARK LINE: the service wrote exactly this line since the mark.
+logged() {
+  serviceLog "$1" | grep -qxF "$2"
+}
+
+# countLogged MARK LINE
+countLogged() {
+  serviceLog "$1" | grep -cxF "$2" || true
+}
+
+# A program other than the service holds 127.0.0.1:10038. Its PID inside the
+# container goes to /run/holder.pid, so that it is ended by that PID.
+holdPort() {
+  inside sh -c 'echo $$ >/run/holder.pid && exec nc -l 127.0.0.1 "$1"' sh "$PORT" \
+    </dev/null >/dev/null 2>&1 &
+  holderPid=$!
+  trackHelper "$holderPid"
+  waitFor 5 "the port holder listening" holderListening
+}
+
+holderListening() {
+  inside ss -Hltnp "sport = :$PORT" | grep -q '"nc"'
+}
+
+releasePort() {
+  inside sh -c 'kill "$(cat /run/holder.pid)" && rm /run/holder.pid'
+  waitGone "$holderPid" 5 || fail "the port holder did not end within 5 s"
+  wait "$holderPid" 2>/dev/null || true
+}
+
+# Before a row: the service installed, active and serving. Only a row's own
+# steps are what it checks; this may use systemctl freely.
+baseline() {
+  if ! greets; then
+    inside systemctl reset-failed "$UNIT" 2>/dev/null || true
+    inside systemctl restart "$UNIT"
+    waitFor 5 "the service serving before the row" greets
+  fi
+}

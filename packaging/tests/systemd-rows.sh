@@ -1,0 +1,258 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2016 # single-quoted scripts and formats are expanded inside the container
+# shellcheck disable=SC2154 # deb, upgradeDeb and upgradeSha are set by systemd-scenarios.sh
+# Sourced by systemd-scenarios.sh: one function per row of the table, each
+# doing what a user does and checking what a user would see.
+
+readonly SERVE_AGAIN_S=5      # back after a restart, or after the cause is gone
+readonly FIRST_LINE_S=3       # a greeting this soon after installing or starting
+readonly MAX_LINES_PER_MIN=30 # error lines while a cause lasts: no flood
+readonly MAX_EXPOSURE=10      # systemd-analyze security, in tenths: 1.0
+
+declare -A QUIT_REPORTS=(
+  [SIGQUIT]="SIGQUIT: quit"
+  [SIGABRT]="SIGABRT: abort"
+  [SIGILL]="SIGILL: illegal instruction"
+  [SIGTRAP]="SIGTRAP: trace/breakpoint trap"
+  [SIGSTKFLT]="SIGSTKFLT: stack fault"
+  [SIGSYS]="SIGSYS: bad system call"
+)
+readonly QUIT_ORDER=(SIGQUIT SIGABRT SIGILL SIGTRAP SIGSTKFLT SIGSYS)
+
+# installAndServe DEB: dpkg -i, then enabled, active and a line soon.
+installAndServe() {
+  inside dpkg -i "$1" >"$WORK_DIR/dpkg.log" 2>&1 || fail "dpkg -i $1: $(cat "$WORK_DIR/dpkg.log")"
+  waitFor "$FIRST_LINE_S" "a greeting after installing" greets
+  local firstLine=$WAITED enabled active
+  enabled=$(inside systemctl is-enabled "$UNIT" || true)
+  active=$(inside systemctl is-active "$UNIT" || true)
+  [[ "$enabled" == enabled ]] || fail "after installing, is-enabled says '$enabled'"
+  [[ "$active" == active ]] || fail "after installing, is-active says '$active'"
+  note "dpkg -i: enabled, active, a line $(seconds "$firstLine") after dpkg returned"
+}
+
+rowInstall() {
+  installAndServe "/root/debs/${deb##*/}"
+  local pid status uid
+  pid=$(mainPid)
+  status=$(inside cat "/proc/$pid/status")
+  uid=$(awk '/^Uid:/ {print $2}' <<<"$status")
+  # systemd hands out dynamic users from 61184 to 65519, none in /etc/passwd.
+  ((uid >= 61184 && uid <= 65519)) || fail "the service runs as uid $uid, not a dynamic user"
+  if inside grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd; then
+    fail "uid $uid is in /etc/passwd"
+  fi
+  [[ $(property DynamicUser) == yes ]] || fail "systemctl show says DynamicUser=$(property DynamicUser)"
+  local field
+  for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+    grep -qx "$field:[[:space:]]*0*" <<<"$status" || fail "the service has capabilities: $(grep "^$field" <<<"$status")"
+  done
+  grep -qx 'Seccomp:[[:space:]]*2' <<<"$status" || fail "no seccomp filter: $(grep '^Seccomp:' <<<"$status")"
+  # Other settings (RestrictAddressFamilies=, MemoryDenyWriteExecute=) are
+  # seccomp filters too; the system-call allow list must be among them.
+  local allowList
+  allowList=$(property SystemCallFilter)
+  [[ -n "$allowList" && "$allowList" != '~'* ]] || fail "systemctl show: SystemCallFilter=$allowList, not an allow list"
+  grep -qx 'NoNewPrivs:[[:space:]]*1' <<<"$status" || fail "no_new_privs is off"
+  note "uid $uid (dynamic, not in /etc/passwd), no capabilities, seccomp filter mode 2 with an allow list of $(wc -w <<<"$allowList") calls, no_new_privs"
+
+  local somaxconn backlog
+  somaxconn=$(inside cat /proc/sys/net/core/somaxconn)
+  backlog=$(inside ss -Hltn "sport = :$PORT" | awk '{print $3}')
+  [[ "$backlog" == "$somaxconn" ]] || fail "ss -ltn shows backlog '$backlog', the container's somaxconn is $somaxconn"
+  note "ss -ltn: backlog $backlog = the container's somaxconn"
+
+  local exposure
+  exposure=$(inside systemd-analyze security "$UNIT" |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9]*\.[0-9]\).*/\1/p')
+  [[ -n "$exposure" ]] || fail "systemd-analyze security printed no overall exposure"
+  ((10#${exposure/./} <= MAX_EXPOSURE)) || fail "live systemd-analyze security: exposure $exposure, above 1.0"
+  note "live systemd-analyze security: $exposure"
+}
+
+rowQuitSignals() {
+  local signal pid since start
+  for signal in "${QUIT_ORDER[@]}"; do
+    pid=$(mainPid)
+    since=$(mark)
+    start=$EPOCHREALTIME
+    inside systemctl kill -s "$signal" "$UNIT"
+    waitFor 5 "'${QUIT_REPORTS[$signal]}' in the journal after $signal" logged "$since" "${QUIT_REPORTS[$signal]}"
+    waitFor "$SERVE_AGAIN_S" "serving again after $signal" servesAnew "$pid"
+    local back
+    back=$(msSince "$start")
+    [[ $(countLogged "$since" "${QUIT_REPORTS[$signal]}") == 1 ]] ||
+      fail "'${QUIT_REPORTS[$signal]}' is in the journal more than once"
+    unitLog "$since" | grep -q 'Main process exited, code=exited, status=2/' ||
+      fail "the journal does not show exit status 2 after $signal: $(unitLog "$since")"
+    note "$signal: '${QUIT_REPORTS[$signal]}', status 2, serving again after $(seconds "$back")"
+  done
+}
+
+# Running out of descriptors, the way a user could make it happen: prlimit
+# lowers the running service's limit to what it holds while idle (standard
+# streams, listener, event queue), so that the next accept fails. A drop-in
+# cannot go that low: systemd needs one descriptor more to set up the
+# sandbox, and with that one spare the service, which closes each
+# connection at once, serves any number of clients. The lowered limit goes
+# with the process, so the cause is gone once it ends.
+rowAcceptFailure() {
+  local pid fds limit
+  pid=$(mainPid)
+  fds=$(inside ls "/proc/$pid/fd" | wc -l)
+  limit=$(inside grep '^Max open files' "/proc/$pid/limits")
+  inside prlimit --pid "$pid" --nofile="$fds:$fds"
+  local since start line='accept tcp4 127.0.0.1:10038: accept4: too many open files'
+  since=$(mark)
+  start=$EPOCHREALTIME
+  inside sh -c 'for i in 1 2 3; do timeout 5 nc -d -w 3 127.0.0.1 "$1" </dev/null >/dev/null 2>&1 & done; wait' sh "$PORT" || true
+  waitFor 5 "'$line' in the journal" logged "$since" "$line"
+  waitFor "$SERVE_AGAIN_S" "serving again by itself after the accept failure" servesAnew "$pid"
+  local back
+  back=$(msSince "$start")
+  unitLog "$since" | grep -q 'Deactivated successfully' ||
+    fail "the journal does not show the service ending after the accept failure: $(unitLog "$since")"
+  pid=$(mainPid)
+  [[ $(inside grep '^Max open files' "/proc/$pid/limits") == "$limit" ]] ||
+    fail "the new process's limit is not the unit's: $(inside grep '^Max open files' "/proc/$pid/limits")"
+  note "prlimit --nofile=$fds (what it holds idle), 3 clients at once: '$line'"
+  note "serving again by itself $(seconds "$back") after the clients, new PID with the unit's limit again"
+}
+
+# rowPortConflict SECONDS: the service started while another program holds
+# the port for that long, then left alone.
+rowPortConflict() {
+  local hold=$1 since start line='listen tcp4 127.0.0.1:10038: bind: address already in use'
+  inside systemctl stop "$UNIT"
+  holdPort
+  since=$(mark)
+  start=$EPOCHREALTIME
+  inside systemctl start "$UNIT"
+  sleep "$hold"
+  local held seen
+  held=$(msSince "$start")
+  seen=$(state)
+  releasePort
+  local freed=$EPOCHREALTIME
+  waitFor "$SERVE_AGAIN_S" "serving again after the port was free (state while held: $seen)" greets
+  local back=$WAITED lines restarts
+  lines=$(countLogged "$since" "$line")
+  restarts=$(property NRestarts)
+  local most=$((held * MAX_LINES_PER_MIN / 60000 + 2))
+  ((lines >= 2)) || fail "the bind line is in the journal $lines times in $(seconds "$held"): it did not keep trying"
+  ((lines <= most)) || fail "$lines bind lines in $(seconds "$held"), more than $most: a flood"
+  if unitLog "$since" | grep -q 'Start request repeated too quickly'; then
+    fail "systemd gave up: 'Start request repeated too quickly'"
+  fi
+  note "port held $(seconds "$held"): '$line' $lines times ($restarts restarts), state then $seen"
+  note "serving again $(seconds "$back") after the port was free, $(seconds "$(msSince "$freed")") to the check's end, nobody touching systemctl"
+}
+
+rowConflict15() {
+  rowPortConflict 15
+}
+
+rowConflict60() {
+  rowPortConflict 60
+}
+
+# A stop stays stopped, and not failed; start and restart serve; a kill by a
+# signal that ends the service is followed by a restart, never by failed.
+rowLifecycle() {
+  inside systemctl stop "$UNIT"
+  [[ $(state) == inactive/dead/success ]] || fail "after stop: $(state), expected inactive/dead/success"
+  if inside systemctl is-failed --quiet "$UNIT"; then
+    fail "after stop, is-failed says failed"
+  fi
+  refused || fail "after stop a client still gets an answer"
+  sleep "$SERVE_AGAIN_S"
+  [[ $(state) == inactive/dead/success ]] || fail "$SERVE_AGAIN_S s after stop: $(state)"
+  note "stop: inactive/dead/success, not failed, refused, still so $SERVE_AGAIN_S s later"
+
+  inside systemctl start "$UNIT"
+  waitFor "$FIRST_LINE_S" "a greeting after start" greets
+  [[ $(state) == active/running/success ]] || fail "after start: $(state)"
+  note "start: active/running, a line after $(seconds "$WAITED")"
+
+  local pid
+  pid=$(mainPid)
+  inside systemctl restart "$UNIT"
+  waitFor "$FIRST_LINE_S" "a greeting from a new process after restart" servesAnew "$pid"
+  [[ $(state) == active/running/success ]] || fail "after restart: $(state)"
+  note "restart: new PID, active/running, a line after $(seconds "$WAITED")"
+
+  local signal since states start
+  for signal in TERM HUP INT; do
+    pid=$(mainPid)
+    since=$(mark)
+    start=$EPOCHREALTIME
+    inside systemctl kill -s "$signal" "$UNIT"
+    states=$(statesUntilServing "$pid")
+    [[ "$states" != *failed* ]] || fail "after kill -s $signal the states were $states"
+    [[ "$states" == *" active/running/success" ]] || fail "after kill -s $signal: $states"
+    [[ -z "$(serviceLog "$since")" ]] || fail "the service wrote after SIG$signal: $(serviceLog "$since")"
+    unitLog "$since" | grep -q 'Deactivated successfully' ||
+      fail "the journal does not show a clean end after SIG$signal: $(unitLog "$since")"
+    note "kill -s $signal: $states, serving again after $(seconds "$(msSince "$start")"), nothing written"
+  done
+}
+
+# statesUntilServing OLD_PID: the distinct states seen until a new process
+# serves, e.g. "activating/auto-restart/success active/running/success".
+statesUntilServing() {
+  local seen="" current start=$EPOCHREALTIME
+  while (($(msSince "$start") < SERVE_AGAIN_S * 1000)); do
+    current=$(state)
+    [[ " $seen " == *" $current "* ]] || seen+=" $current"
+    if servesAnew "$1"; then
+      current=$(state)
+      [[ "$seen" == *" $current" ]] || seen+=" $current"
+      echo "${seen# }"
+      return
+    fi
+    sleep 0.1
+  done
+  fail "not serving again within $SERVE_AGAIN_S s; states seen:$seen"
+}
+
+# Upgrade in place, remove, purge, install again.
+rowUpgrade() {
+  local pid since version
+  pid=$(mainPid)
+  since=$(mark)
+  inside dpkg -i "/root/debs/${upgradeDeb##*/}" >"$WORK_DIR/dpkg.log" 2>&1 ||
+    fail "dpkg -i of the upgrade: $(cat "$WORK_DIR/dpkg.log")"
+  version=$(inside dpkg-query -W -f='${Version}' greetline)
+  [[ "$version" == "$(dpkg-deb -f "$upgradeDeb" Version)" ]] || fail "dpkg-query shows version $version after the upgrade"
+  waitFor "$FIRST_LINE_S" "a greeting from a new process after the upgrade" servesAnew "$pid"
+  pid=$(mainPid)
+  local exe sha
+  exe=$(inside readlink "/proc/$pid/exe")
+  [[ "$exe" == /usr/sbin/greetline ]] || fail "the service runs '$exe' after the upgrade"
+  sha=$(inside sha256sum "/proc/$pid/exe" | awk '{print $1}')
+  [[ "$sha" == "$upgradeSha" ]] || fail "the running binary is not the upgrade's (sha256 $sha)"
+  [[ $(inside systemctl is-enabled "$UNIT" || true) == enabled ]] || fail "not enabled after the upgrade"
+  note "upgrade to $version: new PID running the new binary (sha256 ${sha:0:12}), enabled, a line after $(seconds "$WAITED")"
+
+  inside dpkg -r greetline >"$WORK_DIR/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$WORK_DIR/dpkg.log")"
+  if inside test -d "/proc/$pid"; then
+    fail "the service (PID $pid) still runs after dpkg -r"
+  fi
+  [[ $(inside systemctl is-active "$UNIT" || true) == inactive ]] || fail "after dpkg -r, is-active says $(inside systemctl is-active "$UNIT")"
+  refused || fail "after dpkg -r a client still gets an answer"
+  note "dpkg -r: stopped, inactive, refused"
+
+  inside dpkg --purge greetline >"$WORK_DIR/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$WORK_DIR/dpkg.log")"
+  local left
+  left=$(inside dpkg-query -W -f='${Status}' greetline 2>/dev/null || true)
+  [[ -z "$left" || "$left" == *not-installed ]] || fail "dpkg still knows greetline: $left"
+  [[ $(inside systemctl show -P LoadState "$UNIT") == not-found ]] || fail "systemd still loads $UNIT after the purge"
+  left=$(inside systemctl list-unit-files --no-legend 'greetline*')
+  [[ -z "$left" ]] || fail "unit files left after the purge: $left"
+  # Anything named after the service, anywhere but the packages brought in.
+  left=$(inside find / /run -xdev -path /root/debs -prune -o -path /proc -prune -o -name '*greetline*' -print)
+  [[ -z "$left" ]] || fail "left after the purge: $left"
+  note "dpkg --purge: unknown to dpkg and systemd, no file or state named greetline left"
+
+  installAndServe "/root/debs/${deb##*/}"
+}
