@@ -5,6 +5,7 @@
 #include "greeting_check.hpp"
 #include "private_mounts.hpp"
 #include "private_network_test.hpp"
+#include "skip.hpp"
 #include "process_info.hpp"
 #include "spawned_process.hpp"
 
@@ -62,11 +63,11 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTestWithParam<KernelValue>::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
         if (const std::string reason = toolMissingReason("ss", "iproute2"); !reason.empty()) {
-            GTEST_SKIP() << reason;
+            return cannotRunHere(reason);
         }
     }
 };
@@ -107,15 +108,15 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTestWithParam<FileContents>::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
         if (const std::string reason = toolMissingReason("ss", "iproute2"); !reason.empty()) {
-            GTEST_SKIP() << reason;
+            return cannotRunHere(reason);
         }
         ASSERT_EQ(writeSomaxconn("65535"), "");
         if (const std::string reason = enterPrivateMounts(); !reason.empty()) {
-            GTEST_SKIP() << reason;
+            return cannotRunHere(reason);
         }
     }
 };

@@ -28,7 +28,9 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
 {
     SpawnedProcess service;
     ASSERT_TRUE(startListening(service));
-    const int idleFds = countOpenFds(service.pid());
+    std::string why;
+    const int idleFds = idleOpenFds(service, why);
+    ASSERT_GT(idleFds, 0) << why;
     ClientOptions options;
     options.sendFirst = GetParam().sendFirst;
     options.after = GetParam().after;

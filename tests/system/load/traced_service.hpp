@@ -9,7 +9,7 @@
 
 namespace greetline::systest {
 
-// Empty when strace can trace a child here, else why not (for GTEST_SKIP).
+// Empty when strace can trace a child here, else why not (for cannotRunHere).
 // Checked once per process.
 const std::string& straceUnavailableReason();
 
