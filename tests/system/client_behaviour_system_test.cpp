@@ -39,13 +39,15 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
         ASSERT_TRUE(result.connected()) << "client " << i << ": " << describe(result);
         if (options.after == AfterConnect::readAll) {
             // Where what we sent arrived before the service closed, the
-            // system answers with a reset; either ending is fine, but any
-            // bytes that came are the whole line.
+            // system answers with a reset; either ending is fine. The line
+            // was sent before the close, so it is in our receive queue
+            // before the reset arrives, and a reset does not take back
+            // what is queued: the whole line comes either way.
             ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
                         || result.ending == ClientResult::Ending::reset)
                 << "client " << i << ": " << describe(result);
-            ASSERT_TRUE(result.bytes.empty() || isGreetingLine(result.bytes))
-                << "client " << i << ": \"" << result.bytes << "\"";
+            ASSERT_TRUE(isGreetingLine(result.bytes))
+                << "client " << i << ": " << describe(result) << ", \"" << result.bytes << "\"";
         }
     }
     EXPECT_TRUE(answersOneClient()) << "an ordinary client afterwards";

@@ -92,6 +92,26 @@ bool traceShowsPlainAccept(const std::string& trace)
     });
 }
 
+// The service closes its listener itself before it exits after a failed
+// accept. The kernel closes whatever is left at exit anyway, so neither a
+// client nor /proc can tell afterwards; only the order of the calls does.
+::testing::AssertionResult listenerClosedBeforeExit(const std::string& trace)
+{
+    std::string closing;
+    for (const std::string& call : tracedCalls(trace)) {
+        if (call.starts_with("listen(")) {
+            closing = "close(" + call.substr(7, call.find(',') - 7) + ") = 0";
+        } else if (!closing.empty() && call == closing) {
+            return ::testing::AssertionSuccess();
+        } else if (call.starts_with("exit_group(")) {
+            break;
+        }
+    }
+    return ::testing::AssertionFailure() << "no " << (closing.empty() ? "listen call" : closing)
+                                         << " before the exit:\n"
+                                         << trace;
+}
+
 // Ends the traced service and its strace, so the whole trace is on disk.
 std::string finishedTrace(TracedService& traced)
 {
@@ -553,6 +573,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
     EXPECT_EQ(traced.strace().stderrText(), "");
     EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0)
         << "listener left open";
+    EXPECT_TRUE(listenerClosedBeforeExit(traced.traceText()));
     const ClientResult after = runClient();
     EXPECT_EQ(after.ending, ClientResult::Ending::notConnected) << describe(after);
     EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
@@ -627,20 +648,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the calls each connection costs ---------------------------------------
 
-// strace pads the result to a column: "close(5)       = 0" becomes "close(5) = 0".
-std::string unpadded(std::string line)
-{
-    const std::size_t end = line.rfind(") ");
-    if (end == std::string::npos) {
-        return line;
-    }
-    std::size_t result = end + 1;
-    while (result < line.size() && line[result] == ' ') {
-        ++result;
-    }
-    return line.substr(0, end + 1) + " " + line.substr(result);
-}
-
 // The first argument of a traced call as a descriptor number, or -1.
 int firstArgument(const std::string& call)
 {
@@ -669,12 +676,7 @@ std::vector<std::string> connectionsInTrace(const std::string& trace)
 {
     std::vector<std::string> connections;
     std::map<int, std::size_t> open;  // descriptor -> its entry in connections
-    for (const std::string& line : splitLines(trace)) {
-        const std::size_t space = line.find(' ');  // after strace's PID column
-        if (space == std::string::npos) {
-            continue;
-        }
-        const std::string call = unpadded(line.substr(space + 1));
+    for (const std::string& call : tracedCalls(trace)) {
         const std::size_t result = call.rfind(") = ");
         if (result == std::string::npos) {
             continue;

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cstdint>
-#include <numeric>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,32 +62,46 @@ TEST(Xoshiro256, BelowStaysInRangeAndIsRoughlyUniform)
 }
 
 // Under the lock concurrent draws take turns on one sequence, so together
-// they are exactly the values a single caller would have seen.
+// they are exactly the values a single caller would have seen: the same
+// count of every value. Without the lock two callers that overlap read the
+// same state and draw the same value twice, which changes the counts. The
+// threads start together and draw long enough to overlap for certain, even
+// on a busy machine with two cores.
 TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
 {
     constexpr int kThreads = 4;
-    constexpr int kDrawsEach = 20000;
+    constexpr int kDrawsEach = 500000;
+    constexpr std::uint64_t kValues = 1000;
+    using Counts = std::array<std::uint32_t, kValues>;
     SharedRandom random;
     random.seed(static_cast<std::int64_t>(kSeed));
-    std::array<std::uint64_t, kThreads> sums{};
+    std::vector<Counts> counts(kThreads, Counts{});
+    std::latch start{kThreads};
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&random, &sums, t] {
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&random, &start, &mine = counts[t]] {
+            start.arrive_and_wait();
             for (int i = 0; i < kDrawsEach; ++i) {
-                sums[static_cast<std::size_t>(t)] += random.below(1000);
+                ++mine[random.below(kValues)];
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    Xoshiro256 sequential{kSeed};
-    std::uint64_t expected = 0;
-    for (int i = 0; i < kThreads * kDrawsEach; ++i) {
-        expected += sequential.below(1000);
+    Counts drawn{};
+    for (const Counts& mine : counts) {
+        for (std::size_t value = 0; value < kValues; ++value) {
+            drawn[value] += mine[value];
+        }
     }
-    EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), std::uint64_t{0}), expected);
+    Xoshiro256 sequential{kSeed};
+    Counts expected{};
+    for (int i = 0; i < kThreads * kDrawsEach; ++i) {
+        ++expected[sequential.below(kValues)];
+    }
+    EXPECT_EQ(drawn, expected);
 }
 
 }  // namespace

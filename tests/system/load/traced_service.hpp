@@ -47,6 +47,10 @@ private:
 // traced service under load is slowed as little as possible.
 std::vector<std::string> quietTraceOf(const std::string& calls);
 
+// The calls of a trace, one a line as "name(arguments) = result", without
+// strace's PID column and the padding before the result.
+std::vector<std::string> tracedCalls(const std::string& trace);
+
 // How many lines of the trace show a call of that name that strace
 // replaced with an error ("(INJECTED)").
 int injectedCalls(const std::string& trace, const std::string& call);
