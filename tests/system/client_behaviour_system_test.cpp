@@ -7,6 +7,7 @@
 #include "process_info.hpp"
 #include "spawned_process.hpp"
 
+#include <csignal>
 #include <string>
 
 namespace greetline::systest {
@@ -20,6 +21,9 @@ struct Behaviour {
     const char* name;
     std::string sendFirst;
     AfterConnect after;
+    // The service is stopped until what the client sent has arrived, so the
+    // data is queued before the service accepts the connection.
+    bool sentWhileStopped = false;
 };
 
 class ClientBehaviour : public PrivateNetworkTestWithParam<Behaviour> {};
@@ -34,7 +38,15 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
     ClientOptions options;
     options.sendFirst = GetParam().sendFirst;
     options.after = GetParam().after;
+    if (GetParam().sentWhileStopped) {
+        // On loopback the data is in the service's queue once send returns.
+        options.afterSending = [&service] { static_cast<void>(service.sendSignal(SIGCONT)); };
+    }
     for (int i = 0; i < kRepetitions; ++i) {
+        if (GetParam().sentWhileStopped) {
+            ASSERT_TRUE(service.sendSignal(SIGSTOP));
+            ASSERT_TRUE(service.waitStopped()) << describe(service.poll());
+        }
         const ClientResult result = runClient(options);
         ASSERT_TRUE(result.connected()) << "client " << i << ": " << describe(result);
         if (options.after == AfterConnect::readAll) {
@@ -60,8 +72,8 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ClientBehaviour,
-    ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll},
-                      Behaviour{"sendsManyBytesFirst", std::string(200000, 'x'), AfterConnect::readAll},
+    ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll, true},
+                      Behaviour{"sendsManyBytesFirst", std::string(200000, 'x'), AfterConnect::readAll, true},
                       Behaviour{"closesAtOnce", "", AfterConnect::closeAtOnce},
                       Behaviour{"resetsAtOnce", "", AfterConnect::resetAtOnce},
                       Behaviour{"sendsThenCloses", "QUIT\r\n", AfterConnect::closeAtOnce},
