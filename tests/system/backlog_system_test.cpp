@@ -6,8 +6,8 @@
 #include "greeting_check.hpp"
 #include "private_mounts.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 

@@ -2,8 +2,8 @@
 #include "client.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <sys/resource.h>

@@ -7,8 +7,8 @@
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 
@@ -107,9 +107,9 @@ bool traceShowsPlainAccept(const std::string& trace)
             break;
         }
     }
-    return ::testing::AssertionFailure() << "no " << (closing.empty() ? "listen call" : closing)
-                                         << " before the exit:\n"
-                                         << trace;
+    return ::testing::AssertionFailure()
+           << "no " << (closing.empty() ? "listen call" : closing) << " before the exit:\n"
+           << trace;
 }
 
 // Ends the traced service and its strace, so the whole trace is on disk.
@@ -729,6 +729,12 @@ struct ClientWave {
     int waves;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
+void PrintTo(const ClientWave& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class ConnectionCalls : public StraceTest<ClientWave> {};
 
 TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
@@ -741,11 +747,13 @@ TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
     ASSERT_TRUE(startListening(traced.strace()));
     std::size_t clients = 0;
     for (int wave = 0; wave < row.waves; ++wave) {
-        const std::vector<ClientResult> results = runConcurrentClients(row.atOnce, Endpoint::service());
+        const std::vector<ClientResult> results =
+            runConcurrentClients(row.atOnce, Endpoint::service());
         for (const ClientResult& result : results) {
             ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
                         && isGreetingLine(result.bytes))
-                << "client " << clients << ": " << describe(result) << " \"" << result.bytes << "\"";
+                << "client " << clients << ": " << describe(result) << " \"" << result.bytes
+                << "\"";
             ++clients;
         }
     }
@@ -842,7 +850,8 @@ TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
 {
     constexpr std::size_t kInFlight = 200;
     if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        return cannotRunHere("cannot open " + std::to_string(kInFlight) + " clients at once: " + why);
+        return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                             + " clients at once: " + why);
     }
     const int when = GetParam();
     std::vector<std::string> options = quietTraceOf("accept4");

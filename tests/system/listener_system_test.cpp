@@ -4,8 +4,8 @@
 #include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "tcp_table.hpp"
 

@@ -2,8 +2,8 @@
 // the start second alone.
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "random_source.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <chrono>
@@ -106,8 +106,8 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
         EXPECT_EQ(fromA, fromB);
         return;
     }
-    cannotRunHere("could not start two services within one second in "
-                  + std::to_string(kAttempts) + " attempts (a machine this slow cannot run it)");
+    cannotRunHere("could not start two services within one second in " + std::to_string(kAttempts)
+                  + " attempts (a machine this slow cannot run it)");
 }
 
 }  // namespace

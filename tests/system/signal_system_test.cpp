@@ -87,7 +87,7 @@ const char* describe(Disposition disposition)
             row.start == AtStart::everyBlocked || (row.start == AtStart::blocked && rowSignal);
         const Disposition tabled = tabledDisposition(number, ignoredAtStart);
         const std::uint64_t bit = signalBit(number);
-        const Disposition seen = (masks.ignored & bit) != 0   ? Disposition::ignored
+        const Disposition seen = (masks.ignored & bit) != 0  ? Disposition::ignored
                                  : (masks.caught & bit) != 0 ? Disposition::caught
                                                              : Disposition::defaultAction;
         const bool blocked = (masks.blocked & bit) != 0;

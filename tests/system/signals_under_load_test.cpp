@@ -4,9 +4,9 @@
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
 #include "signal_table.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <csignal>

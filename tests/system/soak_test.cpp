@@ -5,8 +5,8 @@
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
-#include "skip.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <cmath>
@@ -57,7 +57,8 @@ class Soak : public PrivateNetworkTest {};
 TEST_F(Soak, MixedClientsAreServedAndLeaveNothingBehind)
 {
     if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        return cannotRunHere("cannot open " + std::to_string(kInFlight) + " clients at once: " + why);
+        return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                             + " clients at once: " + why);
     }
     SpawnOptions options;
     options.rlimits = {{RLIMIT_NOFILE, kServiceOpenFiles, kServiceOpenFiles}};

@@ -8,10 +8,10 @@
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 #include <sys/resource.h>
 
@@ -53,7 +53,8 @@ class ErrorLineOnStdout : public PrivateNetworkTestWithParam<PipeCase> {};
         const std::size_t result = call.rfind(") = ");
         if (call.starts_with("socket(") && result != std::string::npos
             && std::stoi(call.substr(result + 4)) <= 2) {
-            return ::testing::AssertionFailure() << "the listener took a standard descriptor: " << call;
+            return ::testing::AssertionFailure()
+                   << "the listener took a standard descriptor: " << call;
         }
     }
     std::string text{line.substr(0, line.size() - 1)};
@@ -91,7 +92,10 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     std::optional<TracedService> tracer;
     std::optional<SpawnedProcess> plain;
     SpawnedProcess& service =
-        traced ? tracer.emplace(std::vector<std::string>{"-s", "128", "-e", "trace=socket,write"}, options).strace()
+        traced ? tracer
+                     .emplace(std::vector<std::string>{"-s", "128", "-e", "trace=socket,write"},
+                              options)
+                     .strace()
                : plain.emplace(options);
     ASSERT_TRUE(service.started()) << service.startError();
 

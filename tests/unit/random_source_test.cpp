@@ -79,8 +79,9 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
     std::vector<Counts> counts(kThreads, Counts{});
     std::array<std::atomic<std::uint64_t>, kThreads> made{};
     const auto everyThreadHasDrawnEnough = [&made] {
-        return std::all_of(made.begin(), made.end(),
-                           [](const auto& count) { return count.load() >= kDrawsEveryThreadMakes; });
+        return std::all_of(made.begin(), made.end(), [](const auto& count) {
+            return count.load() >= kDrawsEveryThreadMakes;
+        });
     };
     std::vector<std::thread> threads;
     threads.reserve(kThreads);

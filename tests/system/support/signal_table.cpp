@@ -28,8 +28,8 @@ constexpr std::array kQuitTexts{
     QuitText{SIGSYS, "SIGSYS: bad system call\n"},
 };
 
-constexpr std::array kIgnored{SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,   SIGXCPU, SIGXFSZ, SIGVTALRM,
-                              SIGIO,   SIGPWR,  SIGPROF, SIGCHLD,   SIGURG,  SIGWINCH};
+constexpr std::array kIgnored{SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                              SIGIO,   SIGPWR,  SIGPROF, SIGCHLD, SIGURG,  SIGWINCH};
 
 constexpr std::array kSentFaults{SIGBUS, SIGFPE, SIGSEGV};
 
