@@ -757,6 +757,18 @@ TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
             ++clients;
         }
     }
+    // The client sees its end of stream while the service's close is still
+    // in the kernel: the trace is complete once it shows every close returned.
+    const auto closed = [&traced] {
+        const std::vector<std::string> connections = connectionsInTrace(traced.traceText());
+        return std::count_if(connections.begin(), connections.end(), [](const std::string& calls) {
+            return calls.ends_with("close(FD) = 0\n");
+        });
+    };
+    const Deadline settle{kWaitBudget};
+    while (closed() < static_cast<std::ptrdiff_t>(clients) && !settle.passed()) {
+        std::this_thread::sleep_for(10ms);
+    }
     const std::string trace = finishedTrace(traced);
     const std::vector<std::string> connections = connectionsInTrace(trace);
     ASSERT_EQ(connections.size(), clients) << trace;
