@@ -160,11 +160,12 @@ std::vector<std::string> tracedCalls(const std::string& trace)
     std::istringstream lines{trace};
     std::string line;
     while (std::getline(lines, line)) {
-        const std::size_t space = line.find(' ');
-        if (space == std::string::npos) {
+        // strace pads the PID column too: "559   execve(...)" for a short PID.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        if (start == std::string::npos) {
             continue;
         }
-        std::string call = line.substr(space + 1);
+        std::string call = line.substr(start);
         // strace pads the result to a column: "close(5)      = 0".
         if (const std::size_t end = call.rfind(") "); end != std::string::npos) {
             std::size_t result = end + 1;
