@@ -9,10 +9,11 @@
 # One test is left out of the ThreadSanitizer run: package.unit_sandbox asserts
 # that the service never opens a file for writing, and the ThreadSanitizer
 # runtime itself creates /tmp/tsan.rodata.<pid> in every process it starts.
-# Also left out there: the Strace/AcceptFault cases. With accept failures
-# injected by strace, the ThreadSanitizer binary does not end within the test's
-# 20 s (the same cases pass in the release and AddressSanitizer runs); until
-# that is understood they run in those two builds only.
+# The Strace/AcceptFault cases run in both builds. The ThreadSanitizer build
+# keeps to the event wait (the sanitizer holds signals back while a thread
+# blocks in accept4), so the rows that need the listener switched to blocking
+# skip there, saying so; those skips belong to the build and do not fail
+# under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh analysis test recipes packaging

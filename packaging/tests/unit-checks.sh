@@ -46,9 +46,10 @@ expandSyscalls() {
   done
 }
 
-# startTraced TRACE_FILE: the service under strace -f, listening.
+# startTraced TRACE_FILE: the service under strace -f, listening; its
+# standard output and error go to TRACE_FILE.out and TRACE_FILE.err.
 startTraced() {
-  strace -f -qq -o "$1" "$greetline" >/dev/null 2>&1 &
+  strace -f -qq -o "$1" "$greetline" >"$1.out" 2>"$1.err" &
   tracerPid=$!
   trackChild "$tracerPid"
   local tries
@@ -63,7 +64,8 @@ startTraced() {
   trackChild "$tracedPid"
 }
 
-# stopTraced SIGNAL: sends it to the traced service and waits for strace.
+# stopTraced SIGNAL: sends it to the traced service and waits for strace,
+# whose status (in tracedStatus) is the service's.
 stopTraced() {
   kill -"$1" "$tracedPid"
   local tries
@@ -72,7 +74,8 @@ stopTraced() {
     sleep 0.1
   done
   kill -0 "$tracerPid" 2>/dev/null && fail "the traced service did not end within 5 s of SIG$1"
-  wait "$tracerPid" || true
+  tracedStatus=0
+  wait "$tracerPid" || tracedStatus=$?
 }
 
 # The service, traced on the paths it takes under the unit (serving, the
@@ -111,6 +114,10 @@ checkUnitSandbox() {
   # The report after a quit-type signal, and exit 2.
   startTraced "$trace.quit"
   stopTraced QUIT
+  [[ $tracedStatus -eq 2 ]] || fail "the service ended with status $tracedStatus after SIGQUIT, not 2"
+  [[ "$(cat "$trace.quit.err")" == "SIGQUIT: quit" ]] ||
+    fail "the report after SIGQUIT is '$(cat "$trace.quit.err")', not 'SIGQUIT: quit'"
+  [[ ! -s "$trace.quit.out" ]] || fail "the service wrote to standard output after SIGQUIT: $(cat "$trace.quit.out")"
   # The error line after a failed bind, while another run holds the port.
   startTraced "$trace.holder"
   timeout 10 strace -f -qq -o "$trace.bind" "$greetline" >"$WORK_DIR/bind.out" 2>&1 || true
@@ -119,7 +126,7 @@ checkUnitSandbox() {
   stopTraced TERM
 
   # strace writes "pid name(" for each call, from the service's execve on.
-  sed -n 's/^[0-9]\+ \+\([a-z_0-9]\+\)(.*/\1/p' "$trace".* | sort -u >"$WORK_DIR/used"
+  sed -n 's/^[0-9]\+ \+\([a-z_0-9]\+\)(.*/\1/p' "$trace".{serve,quit,holder,bind} | sort -u >"$WORK_DIR/used"
   [[ -s "$WORK_DIR/used" ]] || fail "strace recorded no system calls"
   local refused
   refused=$(comm -23 "$WORK_DIR/used" "$WORK_DIR/permitted")
@@ -127,11 +134,11 @@ checkUnitSandbox() {
   echo "ok: all $(wc -l <"$WORK_DIR/used") system calls the service made pass the filter: $(paste -sd' ' "$WORK_DIR/used")"
 
   local found
-  found=$(grep -hoE ' socket\([A-Z_0-9]+' "$trace".* | sort -u | sed 's/^ socket(//')
+  found=$(grep -hoE ' socket\([A-Z_0-9]+' "$trace".{serve,quit,holder,bind} | sort -u | sed 's/^ socket(//')
   [[ "$found" == AF_INET ]] || fail "the service opens sockets of families '$found', the unit allows AF_INET only"
-  found=$(grep -hE ' (mmap|mprotect)\(' "$trace".* | grep -E 'PROT_WRITE' | grep -E 'PROT_EXEC' || true)
+  found=$(grep -hE ' (mmap|mprotect)\(' "$trace".{serve,quit,holder,bind} | grep -E 'PROT_WRITE' | grep -E 'PROT_EXEC' || true)
   [[ -z "$found" ]] || fail "the service maps memory writable and executable: $found"
-  found=$(grep -hE ' open(at)?\(' "$trace".* | grep -E 'O_WRONLY|O_RDWR|O_CREAT' || true)
+  found=$(grep -hE ' open(at)?\(' "$trace".{serve,quit,holder,bind} | grep -E 'O_WRONLY|O_RDWR|O_CREAT' || true)
   [[ -z "$found" ]] || fail "the service opens files for writing: $found"
   echo "ok: AF_INET sockets only, no writable executable memory, no file opened for writing"
 }

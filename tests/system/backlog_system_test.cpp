@@ -1,12 +1,15 @@
 // The listen backlog as `ss -ltn` shows it (Send-Q of a listener is its
 // accept queue limit), for what /proc/sys/net/core/somaxconn holds. The
 // kernel itself cuts any backlog to somaxconn, so what is seen is
-// min(backlog the service asked for, somaxconn).
+// min(backlog the service asked for, somaxconn); what it asked for is read
+// from the listen() call in a trace.
 #include "greeting_check.hpp"
 #include "private_mounts.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
+#include "traced_service.hpp"
 
 #include <fcntl.h>
 #include <sstream>
@@ -42,19 +45,42 @@ long listenerBacklog(std::string& why)
     return sendQueue;
 }
 
-void expectBacklog(long expected)
+// The backlog argument of the service's listen() call, or -1.
+long askedBacklog(const std::string& trace)
 {
-    SpawnedProcess service;
-    ASSERT_TRUE(startListening(service));
+    for (const std::string& call : tracedCalls(trace)) {
+        const std::size_t comma = call.find(", ");
+        if (call.starts_with("listen(") && comma != std::string::npos) {
+            return std::stol(call.substr(comma + 2));
+        }
+    }
+    return -1;
+}
+
+void expectBacklog(long seen, long asked)
+{
+    TracedService service{{"-e", "trace=listen"}};
+    ASSERT_TRUE(startListening(service.strace()));
     std::string why;
-    EXPECT_EQ(listenerBacklog(why), expected) << why;
+    EXPECT_EQ(listenerBacklog(why), seen) << why;
     EXPECT_TRUE(answersOneClient());
+    EXPECT_EQ(askedBacklog(service.traceText()), asked) << service.traceText();
+}
+
+// Both tables need ss to see the backlog and strace to see the call.
+std::string toolsMissingReason()
+{
+    if (std::string reason = toolMissingReason("ss", "iproute2"); !reason.empty()) {
+        return reason;
+    }
+    return straceUnavailableReason();
 }
 
 struct KernelValue {
     const char* name;
     const char* written;  // written to the namespace's own somaxconn
     long seen;
+    long asked;  // by the service, in its listen() call
 };
 
 class BacklogFromSomaxconn : public PrivateNetworkTestWithParam<KernelValue> {
@@ -62,11 +88,11 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTestWithParam<KernelValue>::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
-        if (const std::string reason = toolMissingReason("ss", "iproute2"); !reason.empty()) {
-            GTEST_SKIP() << reason;
+        if (const std::string reason = toolsMissingReason(); !reason.empty()) {
+            return cannotRunHere(reason);
         }
     }
 };
@@ -74,22 +100,22 @@ protected:
 TEST_P(BacklogFromSomaxconn, ListenerShowsExpectedSendQ)
 {
     ASSERT_EQ(writeSomaxconn(GetParam().written), "");
-    expectBacklog(GetParam().seen);
+    expectBacklog(GetParam().seen, GetParam().asked);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, BacklogFromSomaxconn,
-    ::testing::Values(KernelValue{"default4096", "4096", 4096}, KernelValue{"one", "1", 1},
-                      KernelValue{"small", "300", 300}, KernelValue{"largest", "65535", 65535},
-                      KernelValue{"justAboveLargest", "65536", 65535},
-                      KernelValue{"cutTo65535", "100000", 65535},
-                      KernelValue{"lastBeforeImplausible", "16777214", 65535},
+    ::testing::Values(KernelValue{"default4096", "4096", 4096, 4096}, KernelValue{"one", "1", 1, 1},
+                      KernelValue{"small", "300", 300, 300}, KernelValue{"largest", "65535", 65535, 65535},
+                      KernelValue{"justAboveLargest", "65536", 65535, 65535},
+                      KernelValue{"cutTo65535", "100000", 65535, 65535},
+                      KernelValue{"lastBeforeImplausible", "16777214", 65535, 65535},
                       // The service falls back to 128 from here on up.
-                      KernelValue{"implausible", "16777215", 128},
-                      KernelValue{"intMax", "2147483647", 128},
+                      KernelValue{"implausible", "16777215", 128, 128},
+                      KernelValue{"intMax", "2147483647", 128, 128},
                       // The service asks for 128; the kernel caps it at 0.
-                      KernelValue{"zero", "0", 0}),
+                      KernelValue{"zero", "0", 0, 128}),
     RowName{});
 // clang-format on
 
@@ -107,15 +133,15 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTestWithParam<FileContents>::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
-        if (const std::string reason = toolMissingReason("ss", "iproute2"); !reason.empty()) {
-            GTEST_SKIP() << reason;
+        if (const std::string reason = toolsMissingReason(); !reason.empty()) {
+            return cannotRunHere(reason);
         }
         ASSERT_EQ(writeSomaxconn("65535"), "");
         if (const std::string reason = enterPrivateMounts(); !reason.empty()) {
-            GTEST_SKIP() << reason;
+            return cannotRunHere(reason);
         }
     }
 };
@@ -133,7 +159,8 @@ TEST_P(BacklogFromOddFile, ListenerShowsExpectedSendQ)
         const OwnedFd probe{::open(kSomaxconn, O_RDONLY | O_CLOEXEC)};
         ASSERT_FALSE(probe) << "the socket inode over somaxconn opened after all";
     }
-    expectBacklog(GetParam().seen);
+    // somaxconn is 65535 here, so the kernel shows what the service asked for.
+    expectBacklog(GetParam().seen, GetParam().seen);
 }
 
 // clang-format off

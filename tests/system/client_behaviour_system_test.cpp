@@ -7,6 +7,7 @@
 #include "process_info.hpp"
 #include "spawned_process.hpp"
 
+#include <csignal>
 #include <string>
 
 namespace greetline::systest {
@@ -20,6 +21,9 @@ struct Behaviour {
     const char* name;
     std::string sendFirst;
     AfterConnect after;
+    // The service is stopped until what the client sent has arrived, so the
+    // data is queued before the service accepts the connection.
+    bool sentWhileStopped = false;
 };
 
 class ClientBehaviour : public PrivateNetworkTestWithParam<Behaviour> {};
@@ -28,22 +32,34 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
 {
     SpawnedProcess service;
     ASSERT_TRUE(startListening(service));
-    const int idleFds = countOpenFds(service.pid());
+    std::string why;
+    const int idleFds = idleOpenFds(service, why);
+    ASSERT_GT(idleFds, 0) << why;
     ClientOptions options;
     options.sendFirst = GetParam().sendFirst;
     options.after = GetParam().after;
+    if (GetParam().sentWhileStopped) {
+        // On loopback the data is in the service's queue once send returns.
+        options.afterSending = [&service] { static_cast<void>(service.sendSignal(SIGCONT)); };
+    }
     for (int i = 0; i < kRepetitions; ++i) {
+        if (GetParam().sentWhileStopped) {
+            ASSERT_TRUE(service.sendSignal(SIGSTOP));
+            ASSERT_TRUE(service.waitStopped()) << describe(service.poll());
+        }
         const ClientResult result = runClient(options);
         ASSERT_TRUE(result.connected()) << "client " << i << ": " << describe(result);
         if (options.after == AfterConnect::readAll) {
             // Where what we sent arrived before the service closed, the
-            // system answers with a reset; either ending is fine, but any
-            // bytes that came are the whole line.
+            // system answers with a reset; either ending is fine. The line
+            // was sent before the close, so it is in our receive queue
+            // before the reset arrives, and a reset does not take back
+            // what is queued: the whole line comes either way.
             ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
                         || result.ending == ClientResult::Ending::reset)
                 << "client " << i << ": " << describe(result);
-            ASSERT_TRUE(result.bytes.empty() || isGreetingLine(result.bytes))
-                << "client " << i << ": \"" << result.bytes << "\"";
+            ASSERT_TRUE(isGreetingLine(result.bytes))
+                << "client " << i << ": " << describe(result) << ", \"" << result.bytes << "\"";
         }
     }
     EXPECT_TRUE(answersOneClient()) << "an ordinary client afterwards";
@@ -56,8 +72,8 @@ TEST_P(ClientBehaviour, GetsNothingButTheLineAndServiceGoesOn)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, ClientBehaviour,
-    ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll},
-                      Behaviour{"sendsManyBytesFirst", std::string(200000, 'x'), AfterConnect::readAll},
+    ::testing::Values(Behaviour{"sendsCommandFirst", "EHLO client.example\r\n", AfterConnect::readAll, true},
+                      Behaviour{"sendsManyBytesFirst", std::string(200000, 'x'), AfterConnect::readAll, true},
                       Behaviour{"closesAtOnce", "", AfterConnect::closeAtOnce},
                       Behaviour{"resetsAtOnce", "", AfterConnect::resetAtOnce},
                       Behaviour{"sendsThenCloses", "QUIT\r\n", AfterConnect::closeAtOnce},

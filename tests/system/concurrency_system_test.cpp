@@ -3,6 +3,7 @@
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <sys/resource.h>
@@ -18,13 +19,15 @@ class ManyClients : public PrivateNetworkTest {};
 TEST_F(ManyClients, AllOpenedAtOnceAllGetExactLines)
 {
     if (const std::string reason = raiseOpenFileLimit(kDescriptors); !reason.empty()) {
-        GTEST_SKIP() << reason;
+        return cannotRunHere(reason);
     }
     SpawnOptions options;
     options.rlimits.push_back({RLIMIT_NOFILE, kDescriptors, kDescriptors});
     SpawnedProcess service{options};
     ASSERT_TRUE(startListening(service));
-    const int idleFds = countOpenFds(service.pid());
+    std::string why;
+    const int idleFds = idleOpenFds(service, why);
+    ASSERT_GT(idleFds, 0) << why;
 
     const std::vector<ClientResult> results =
         runConcurrentClients(kClients, Endpoint::service(), 60s);

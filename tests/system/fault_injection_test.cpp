@@ -8,6 +8,7 @@
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 
@@ -89,6 +90,26 @@ bool traceShowsPlainAccept(const std::string& trace)
         return isCallLine(line, "accept") && result != std::string::npos && result + 3 < line.size()
                && std::isdigit(static_cast<unsigned char>(line[result + 3])) != 0;
     });
+}
+
+// The service closes its listener itself before it exits after a failed
+// accept. The kernel closes whatever is left at exit anyway, so neither a
+// client nor /proc can tell afterwards; only the order of the calls does.
+::testing::AssertionResult listenerClosedBeforeExit(const std::string& trace)
+{
+    std::string closing;
+    for (const std::string& call : tracedCalls(trace)) {
+        if (call.starts_with("listen(")) {
+            closing = "close(" + call.substr(7, call.find(',') - 7) + ") = 0";
+        } else if (!closing.empty() && call == closing) {
+            return ::testing::AssertionSuccess();
+        } else if (call.starts_with("exit_group(")) {
+            break;
+        }
+    }
+    return ::testing::AssertionFailure()
+           << "no " << (closing.empty() ? "listen call" : closing) << " before the exit:\n"
+           << trace;
 }
 
 // Ends the traced service and its strace, so the whole trace is on disk.
@@ -372,11 +393,11 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTestWithParam<Row>::SetUp();
-        if (this->IsSkipped()) {
+        if (testStopped()) {
             return;
         }
         if (const std::string& why = straceUnavailableReason(); !why.empty()) {
-            GTEST_SKIP() << why;
+            return cannotRunHere(why);
         }
     }
 };
@@ -523,7 +544,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
 {
     const Fault& fault = GetParam();
     if (inAcceptLoop(fault.fcntl) && !kServiceSleepsInAccept) {
-        GTEST_SKIP() << "a ThreadSanitizer build never switches the listener to blocking";
+        return skipInThisBuild("a ThreadSanitizer build never switches the listener to blocking");
     }
     std::string setupError;
     TracedService traced{straceOptionsFor(fault, setupError)};
@@ -552,6 +573,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
     EXPECT_EQ(traced.strace().stderrText(), "");
     EXPECT_EQ(countTcpSockets(kServiceAddress, kServicePort, TcpState::listen), 0)
         << "listener left open";
+    EXPECT_TRUE(listenerClosedBeforeExit(traced.traceText()));
     const ClientResult after = runClient();
     EXPECT_EQ(after.ending, ClientResult::Ending::notConnected) << describe(after);
     EXPECT_TRUE(traceShowsInjection(traced.traceText(), fault.injectedCall, fault.injectedDetail))
@@ -616,7 +638,149 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"listenerCannotBlock", {}, FcntlCall::loopToBlocking, "EPERM", "", "fcntl", "F_SETFL",
               ListenerMode::nonBlockingCloseOnExec},
         Fault{"listenerCannotUnblockForParked", {"sendto:error=EAGAIN:when=1"}, FcntlCall::loopToNonBlocking,
-              "EPERM", "", "fcntl", "O_NONBLOCK", ListenerMode::blockingCloseOnExec}),
+              "EPERM", "", "fcntl", "O_NONBLOCK", ListenerMode::blockingCloseOnExec},
+        // A signal that lands in the write: the first client must still get
+        // all 11 bytes, so the write is tried again and the line not lost.
+        Fault{"writeInterruptedOnce", {"sendto:error=EINTR:when=1"}, {}, "", "", "sendto", "",
+              ListenerMode::blockingCloseOnExec}),
+    RowName{});
+// clang-format on
+
+// --- the calls each connection costs ---------------------------------------
+
+// The first argument of a traced call as a descriptor number, or -1.
+int firstArgument(const std::string& call)
+{
+    const std::size_t open = call.find('(');
+    if (open == std::string::npos || open + 1 >= call.size()
+        || std::isdigit(static_cast<unsigned char>(call[open + 1])) == 0) {
+        return -1;
+    }
+    return std::stoi(call.substr(open + 1));
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Every connection of the trace, from the accept that returned it to its
+// close, one call a line, with the descriptors written as LISTENER and FD
+// and the digit as D; a connection still open at the end of the trace
+// ends without its close.
+std::vector<std::string> connectionsInTrace(const std::string& trace)
+{
+    std::vector<std::string> connections;
+    std::map<int, std::size_t> open;  // descriptor -> its entry in connections
+    for (const std::string& call : tracedCalls(trace)) {
+        const std::size_t result = call.rfind(") = ");
+        if (result == std::string::npos) {
+            continue;
+        }
+        const std::string returned = call.substr(result + 4);
+        if ((call.starts_with("accept4(") || call.starts_with("accept("))
+            && std::isdigit(static_cast<unsigned char>(returned[0])) != 0) {
+            const int fd = std::stoi(returned);
+            const std::size_t comma = call.find(',');
+            open[fd] = connections.size();
+            connections.push_back(call.substr(0, call.find('(') + 1) + "LISTENER"
+                                  + call.substr(comma, result + 4 - comma) + "FD\n");
+            continue;
+        }
+        const int fd = firstArgument(call);
+        const auto known = open.find(fd);
+        if (known == open.end()) {
+            continue;
+        }
+        std::string shown = replaceAll(call, "(" + std::to_string(fd) + ",", "(FD,");
+        shown = replaceAll(shown, "(" + std::to_string(fd) + ")", "(FD)");
+        shown = replaceAll(replaceAll(shown, "smtp1", "smtpD"), "smtp2", "smtpD");
+        connections[known->second] += shown + "\n";
+        if (call.starts_with("close(")) {
+            open.erase(known);
+        }
+    }
+    return connections;
+}
+
+// accept4, the four options with their values in their order, one write of
+// the whole line, and a plain close: nothing more, nothing less.
+constexpr std::string_view kConnectionCalls =
+    "accept4(LISTENER, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = FD\n"
+    "setsockopt(FD, SOL_TCP, TCP_NODELAY, [1], 4) = 0\n"
+    "setsockopt(FD, SOL_SOCKET, SO_KEEPALIVE, [1], 4) = 0\n"
+    "setsockopt(FD, SOL_TCP, TCP_KEEPINTVL, [15], 4) = 0\n"
+    "setsockopt(FD, SOL_TCP, TCP_KEEPIDLE, [15], 4) = 0\n"
+    "sendto(FD, \"200 smtpD:\\n\", 11, MSG_NOSIGNAL, NULL, 0) = 11\n"
+    "close(FD) = 0\n";
+
+// Every call the service could make on a connection.
+constexpr const char* kConnectionCallNames =
+    "accept4,accept,setsockopt,getsockopt,sendto,sendmsg,write,writev,shutdown,close,fcntl,"
+    "ioctl,epoll_ctl";
+
+struct ClientWave {
+    const char* name;
+    std::size_t atOnce;  // connections in flight together
+    int waves;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
+void PrintTo(const ClientWave& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ConnectionCalls : public StraceTest<ClientWave> {};
+
+TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
+{
+    const ClientWave& row = GetParam();
+    if (const std::string why = raiseOpenFileLimit(row.atOnce + 64); !why.empty()) {
+        return cannotRunHere(why);
+    }
+    TracedService traced{quietTraceOf(kConnectionCallNames)};
+    ASSERT_TRUE(startListening(traced.strace()));
+    std::size_t clients = 0;
+    for (int wave = 0; wave < row.waves; ++wave) {
+        const std::vector<ClientResult> results =
+            runConcurrentClients(row.atOnce, Endpoint::service());
+        for (const ClientResult& result : results) {
+            ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
+                        && isGreetingLine(result.bytes))
+                << "client " << clients << ": " << describe(result) << " \"" << result.bytes
+                << "\"";
+            ++clients;
+        }
+    }
+    // The client sees its end of stream while the service's close is still
+    // in the kernel: the trace is complete once it shows every close returned.
+    const auto closed = [&traced] {
+        const std::vector<std::string> connections = connectionsInTrace(traced.traceText());
+        return std::count_if(connections.begin(), connections.end(), [](const std::string& calls) {
+            return calls.ends_with("close(FD) = 0\n");
+        });
+    };
+    const Deadline settle{kWaitBudget};
+    while (closed() < static_cast<std::ptrdiff_t>(clients) && !settle.passed()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::string trace = finishedTrace(traced);
+    const std::vector<std::string> connections = connectionsInTrace(trace);
+    ASSERT_EQ(connections.size(), clients) << trace;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        ASSERT_EQ(connections[i], kConnectionCalls) << "connection " << i;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Strace, ConnectionCalls,
+    ::testing::Values(ClientWave{"oneAtATime", 1, 20}, ClientWave{"manyInFlight", 200, 2}),
     RowName{});
 // clang-format on
 
@@ -698,7 +862,8 @@ TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
 {
     constexpr std::size_t kInFlight = 200;
     if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+        return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                             + " clients at once: " + why);
     }
     const int when = GetParam();
     std::vector<std::string> options = quietTraceOf("accept4");

@@ -5,6 +5,7 @@
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "tcp_table.hpp"
 
@@ -116,7 +117,7 @@ class OnlyLoopbackAddress : public PrivateNetworkTestWithParam<OtherAddress> {};
 TEST_P(OnlyLoopbackAddress, OtherAddressesAreRefused)
 {
     if (GetParam().endpoint.family == Endpoint::Family::ipv6 && !ipv6LoopbackAvailable()) {
-        GTEST_SKIP() << "::1 is not available in this network namespace (IPv6 disabled)";
+        return cannotRunHere("::1 is not available in this network namespace (IPv6 disabled)");
     }
     SpawnedProcess service;
     ASSERT_TRUE(startListening(service));

@@ -3,6 +3,7 @@
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "random_source.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <chrono>
@@ -13,6 +14,7 @@ namespace greetline::systest {
 namespace {
 
 constexpr int kConnections = 64;
+constexpr int kAttempts = 10;
 
 std::int64_t nowSeconds()
 {
@@ -78,7 +80,7 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
 {
     const NetworkNamespace first = NetworkNamespace::current();
     ASSERT_TRUE(first.valid());
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         ASSERT_EQ(first.enter(), "");
         // Start early in a second so both start-ups fit inside it.
         const auto now = std::chrono::system_clock::now();
@@ -104,7 +106,8 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
         EXPECT_EQ(fromA, fromB);
         return;
     }
-    GTEST_SKIP() << "could not start two services within one second in 3 attempts";
+    cannotRunHere("could not start two services within one second in " + std::to_string(kAttempts)
+                  + " attempts (a machine this slow cannot run it)");
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "signal_table.hpp"
 #include "spawned_process.hpp"
 
 #include <csignal>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,10 @@ enum class Outcome {
     stopsThenContinues,
 };
 
-enum class AtStart { asUsual, ignored, blocked };
+// The row's signal ignored or blocked when the service starts, or every one.
+enum class AtStart { asUsual, ignored, blocked, everyIgnored, everyBlocked };
+
+constexpr int kLastSignal = 64;
 
 struct SignalCase {
     const char* name;
@@ -33,17 +39,88 @@ struct SignalCase {
 
 class SignalDisposition : public PrivateNetworkTestWithParam<SignalCase> {};
 
+std::string signalName(int number)
+{
+    std::string text = "signal ";
+    text += std::to_string(number);
+    if (const char* name = ::sigabbrev_np(number); name != nullptr) {
+        text += " (";
+        text += name;
+        text += ")";
+    }
+    return text;
+}
+
+const char* describe(Disposition disposition)
+{
+    switch (disposition) {
+    case Disposition::defaultAction:
+        return "default";
+    case Disposition::ignored:
+        return "ignored";
+    case Disposition::caught:
+        return "caught";
+    }
+    return "?";
+}
+
+// Every signal's disposition and mask bit as /proc shows them, against the
+// table: a signal left at its default whose default also discards it
+// (SIGWINCH, SIGURG, SIGCHLD) shows only here. A signal that must act has
+// to get through whoever blocked it at start, and nothing is blocked that
+// was not blocked before.
+::testing::AssertionResult dispositionsAsTabled(pid_t pid, const SignalCase& row)
+{
+    const SignalMasks masks = signalMasks(pid);
+    if (!masks.known) {
+        return ::testing::AssertionFailure() << "no signal masks in /proc/" << pid << "/status";
+    }
+    std::ostringstream wrong;
+    for (int number = 1; number <= kLastSignal; ++number) {
+        if (!isTabled(number)) {
+            continue;
+        }
+        const bool rowSignal = number == row.number;
+        const bool ignoredAtStart =
+            row.start == AtStart::everyIgnored || (row.start == AtStart::ignored && rowSignal);
+        const bool blockedAtStart =
+            row.start == AtStart::everyBlocked || (row.start == AtStart::blocked && rowSignal);
+        const Disposition tabled = tabledDisposition(number, ignoredAtStart);
+        const std::uint64_t bit = signalBit(number);
+        const Disposition seen = (masks.ignored & bit) != 0  ? Disposition::ignored
+                                 : (masks.caught & bit) != 0 ? Disposition::caught
+                                                             : Disposition::defaultAction;
+        const bool blocked = (masks.blocked & bit) != 0;
+        if (seen != tabled) {
+            wrong << " " << signalName(number) << " is " << describe(seen) << ", tabled "
+                  << describe(tabled) << ";";
+        }
+        if (blocked && (tabled != Disposition::ignored || !blockedAtStart)) {
+            wrong << " " << signalName(number) << " is blocked;";
+        }
+    }
+    if (wrong.str().empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "dispositions not as tabled:" << wrong.str();
+}
+
 TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
 {
     const SignalCase& row = GetParam();
     SpawnOptions options;
-    if (row.start == AtStart::ignored) {
-        options.ignoredSignals.push_back(row.number);
-    } else if (row.start == AtStart::blocked) {
-        options.blockedSignals.push_back(row.number);
+    for (int number = 1; number <= kLastSignal; ++number) {
+        const bool rowSignal = number == row.number;
+        if (row.start == AtStart::everyIgnored || (row.start == AtStart::ignored && rowSignal)) {
+            options.ignoredSignals.push_back(number);
+        }
+        if (row.start == AtStart::everyBlocked || (row.start == AtStart::blocked && rowSignal)) {
+            options.blockedSignals.push_back(number);
+        }
     }
     SpawnedProcess service{options};
     ASSERT_TRUE(startListening(service));
+    EXPECT_TRUE(dispositionsAsTabled(service.pid(), row));
     ASSERT_TRUE(answersOneClient()) << "before the signal";
 
     ASSERT_TRUE(service.sendSignal(row.number));
@@ -55,9 +132,8 @@ TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
         break;
     case Outcome::quitReport: {
         EXPECT_EQ(service.waitExit(), ExitStatus::exited(2));
-        const std::string& report = service.stderrText();
-        EXPECT_FALSE(report.empty()) << "no report on standard error";
-        EXPECT_TRUE(report.empty() || report.back() == '\n') << "report \"" << report << "\"";
+        // One line that names the signal, so a log tells which one it was.
+        EXPECT_EQ(service.stderrText(), quitReport(row.number));
         break;
     }
     case Outcome::keepsServing:
@@ -67,7 +143,7 @@ TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
         EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
         // A signal blocked since exec stays pending even when ignored (the
         // kernel never discards blocked signals); any other must be gone.
-        if (row.start != AtStart::blocked) {
+        if (row.start != AtStart::blocked && row.start != AtStart::everyBlocked) {
             EXPECT_EQ(pendingSignals(service.pid()) & (std::uint64_t{1} << (row.number - 1)), 0U)
                 << "the signal is pending (blocked) instead of ignored";
         }
@@ -93,6 +169,8 @@ constexpr Outcome kStops = Outcome::stopsThenContinues;
 constexpr AtStart kUsual = AtStart::asUsual;
 constexpr AtStart kIgnored = AtStart::ignored;
 constexpr AtStart kBlocked = AtStart::blocked;
+constexpr AtStart kEveryIgnored = AtStart::everyIgnored;
+constexpr AtStart kEveryBlocked = AtStart::everyBlocked;
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -107,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"SIGTERM", SIGTERM, kUsual, kKilled},
         SignalCase{"SIGTERM_ignoredAtStart", SIGTERM, kIgnored, kKilled},
         SignalCase{"SIGTERM_blockedAtStart", SIGTERM, kBlocked, kKilled},
+        SignalCase{"SIGTERM_everySignalIgnoredAtStart", SIGTERM, kEveryIgnored, kKilled},
+        SignalCase{"SIGQUIT_everySignalBlockedAtStart", SIGQUIT, kEveryBlocked, kQuit},
+        SignalCase{"SIGHUP_everySignalIgnoredAtStart", SIGHUP, kEveryIgnored, kServes},
         SignalCase{"SIGQUIT", SIGQUIT, kUsual, kQuit},
         SignalCase{"SIGQUIT_ignoredAtStart", SIGQUIT, kIgnored, kQuit},
         SignalCase{"SIGQUIT_blockedAtStart", SIGQUIT, kBlocked, kQuit},

@@ -5,6 +5,8 @@
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "signal_table.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <csignal>
@@ -34,28 +36,17 @@ SpawnOptions serviceOptions()
     return options;
 }
 
-std::vector<int> ignoredSignals()
-{
-    std::vector<int> signals{SIGUSR1, SIGUSR2, SIGCHLD, SIGALRM, SIGPIPE, SIGWINCH, SIGURG, SIGXCPU,
-                             SIGXFSZ, SIGIO, SIGVTALRM, SIGPWR, SIGPROF,
-                             // sent by another process, these are no faults
-                             SIGBUS, SIGFPE, SIGSEGV};
-    for (int number = 34; number <= 64; ++number) {
-        signals.push_back(number);
-    }
-    return signals;
-}
-
 class SignalsUnderLoad : public PrivateNetworkTest {
 protected:
     void SetUp() override
     {
         PrivateNetworkTest::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
         if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-            GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+            return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                                 + " clients at once: " + why);
         }
     }
 };
@@ -64,7 +55,9 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
 {
     SpawnedProcess service{serviceOptions()};
     ASSERT_TRUE(startListening(service));
-    const int fdsBefore = countOpenFds(service.pid());
+    std::string why;
+    const int fdsBefore = idleOpenFds(service, why);
+    ASSERT_GT(fdsBefore, 0) << why;
 
     const std::vector<int> signals = ignoredSignals();
     std::size_t sent = 0;
@@ -104,7 +97,6 @@ struct EndingSignal {
     const char* name;
     int signal;
     ExitStatus status;
-    bool reportsOnStderr;
 };
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
@@ -139,12 +131,8 @@ TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
     EXPECT_TRUE(fired);
     EXPECT_EQ(service.waitExit(), GetParam().status);
     EXPECT_EQ(service.stdoutText(), "");
-    if (GetParam().reportsOnStderr) {
-        EXPECT_NE(service.stderrText(), "");
-        EXPECT_EQ(service.stderrText().back(), '\n') << service.stderrText();
-    } else {
-        EXPECT_EQ(service.stderrText(), "");
-    }
+    // The quit report names the signal, under load as when idle; the others print nothing.
+    EXPECT_EQ(service.stderrText(), quitReport(GetParam().signal));
     // Clients caught by the end see a refusal, a reset or nothing; never a
     // part of a line or a wrong one.
     ASSERT_TRUE(report.setupError.empty()) << report.setupError;
@@ -157,15 +145,15 @@ TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignalUnderLoad,
-    ::testing::Values(EndingSignal{"quit", SIGQUIT, ExitStatus::exited(2), true},
-                      EndingSignal{"abort", SIGABRT, ExitStatus::exited(2), true},
-                      EndingSignal{"illegalInstruction", SIGILL, ExitStatus::exited(2), true},
-                      EndingSignal{"trap", SIGTRAP, ExitStatus::exited(2), true},
-                      EndingSignal{"stackFault", SIGSTKFLT, ExitStatus::exited(2), true},
-                      EndingSignal{"badSystemCall", SIGSYS, ExitStatus::exited(2), true},
-                      EndingSignal{"terminate", SIGTERM, ExitStatus::killed(SIGTERM), false},
-                      EndingSignal{"interrupt", SIGINT, ExitStatus::killed(SIGINT), false},
-                      EndingSignal{"hangUp", SIGHUP, ExitStatus::killed(SIGHUP), false}),
+    ::testing::Values(EndingSignal{"quit", SIGQUIT, ExitStatus::exited(2)},
+                      EndingSignal{"abort", SIGABRT, ExitStatus::exited(2)},
+                      EndingSignal{"illegalInstruction", SIGILL, ExitStatus::exited(2)},
+                      EndingSignal{"trap", SIGTRAP, ExitStatus::exited(2)},
+                      EndingSignal{"stackFault", SIGSTKFLT, ExitStatus::exited(2)},
+                      EndingSignal{"badSystemCall", SIGSYS, ExitStatus::exited(2)},
+                      EndingSignal{"terminate", SIGTERM, ExitStatus::killed(SIGTERM)},
+                      EndingSignal{"interrupt", SIGINT, ExitStatus::killed(SIGINT)},
+                      EndingSignal{"hangUp", SIGHUP, ExitStatus::killed(SIGHUP)}),
     RowName{});
 // clang-format on
 

@@ -6,6 +6,7 @@
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <cmath>
@@ -56,7 +57,8 @@ class Soak : public PrivateNetworkTest {};
 TEST_F(Soak, MixedClientsAreServedAndLeaveNothingBehind)
 {
     if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+        return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                             + " clients at once: " + why);
     }
     SpawnOptions options;
     options.rlimits = {{RLIMIT_NOFILE, kServiceOpenFiles, kServiceOpenFiles}};

@@ -4,8 +4,11 @@
 #include "client.hpp"
 #include "errno_text.hpp"
 #include "private_network_test.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
+#include "traced_service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,6 +42,30 @@ constexpr const char* kAcceptLine = "accept tcp4 127.0.0.1:10038: accept4: too m
 
 class ErrorLineOnStdout : public PrivateNetworkTestWithParam<PipeCase> {};
 
+// A bind failure closes the listener before the line is written, so only
+// the calls show where the line went: the socket never took a standard
+// descriptor, and the write of the whole line to descriptor 1 succeeded
+// (into /dev/null, put there at start) instead of failing with EBADF.
+::testing::AssertionResult lineWentToDevNull(const std::string& trace, std::string_view line)
+{
+    const std::vector<std::string> calls = tracedCalls(trace);
+    for (const std::string& call : calls) {
+        const std::size_t result = call.rfind(") = ");
+        if (call.starts_with("socket(") && result != std::string::npos
+            && std::stoi(call.substr(result + 4)) <= 2) {
+            return ::testing::AssertionFailure()
+                   << "the listener took a standard descriptor: " << call;
+        }
+    }
+    std::string text{line.substr(0, line.size() - 1)};
+    const std::string size = std::to_string(line.size());
+    const std::string written = "write(1, \"" + text + "\\n\", " + size + ") = " + size;
+    if (std::find(calls.begin(), calls.end(), written) != calls.end()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no " << written << " in the trace:\n" << trace;
+}
+
 TEST_P(ErrorLineOnStdout, EndsAsTabled)
 {
     const PipeCase& row = GetParam();
@@ -58,7 +85,18 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     } else if (row.atStart == Sigpipe::blocked) {
         options.blockedSignals.push_back(SIGPIPE);
     }
-    SpawnedProcess service{options};
+    const bool traced = row.failure == Failure::listen && row.stdoutMode == StdoutMode::closed;
+    if (traced && !straceUnavailableReason().empty()) {
+        return cannotRunHere(straceUnavailableReason());
+    }
+    std::optional<TracedService> tracer;
+    std::optional<SpawnedProcess> plain;
+    SpawnedProcess& service =
+        traced ? tracer
+                     .emplace(std::vector<std::string>{"-s", "128", "-e", "trace=socket,write"},
+                              options)
+                     .strace()
+               : plain.emplace(options);
     ASSERT_TRUE(service.started()) << service.startError();
 
     const ExitStatus status = service.waitExit();
@@ -67,6 +105,9 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
         EXPECT_EQ(service.stdoutText(), row.line);
     }
     EXPECT_EQ(service.stderrText(), "");
+    if (traced) {
+        EXPECT_TRUE(lineWentToDevNull(tracer->traceText(), kListenLine));
+    }
 }
 
 const ExitStatus kPipeKill = ExitStatus::killed(SIGPIPE);

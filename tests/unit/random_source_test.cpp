@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,32 +63,56 @@ TEST(Xoshiro256, BelowStaysInRangeAndIsRoughlyUniform)
 }
 
 // Under the lock concurrent draws take turns on one sequence, so together
-// they are exactly the values a single caller would have seen.
+// they are exactly the values a single caller would have seen: the same
+// count of every value. Without the lock two callers that overlap read the
+// same state and draw the same value twice, which changes the counts. Each
+// thread draws until every thread has drawn a good many, so they overlap
+// however the scheduler of a busy machine starts them.
 TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
 {
-    constexpr int kThreads = 4;
-    constexpr int kDrawsEach = 20000;
+    constexpr std::size_t kThreads = 4;
+    constexpr std::uint64_t kDrawsEveryThreadMakes = 200000;
+    constexpr std::uint64_t kValues = 1000;
+    using Counts = std::array<std::uint32_t, kValues>;
     SharedRandom random;
     random.seed(static_cast<std::int64_t>(kSeed));
-    std::array<std::uint64_t, kThreads> sums{};
+    std::vector<Counts> counts(kThreads, Counts{});
+    std::array<std::atomic<std::uint64_t>, kThreads> made{};
+    const auto everyThreadHasDrawnEnough = [&made] {
+        return std::all_of(made.begin(), made.end(), [](const auto& count) {
+            return count.load() >= kDrawsEveryThreadMakes;
+        });
+    };
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&random, &sums, t] {
-            for (int i = 0; i < kDrawsEach; ++i) {
-                sums[static_cast<std::size_t>(t)] += random.below(1000);
-            }
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::uint64_t mine = 0;
+            do {
+                for (int i = 0; i < 1024; ++i, ++mine) {
+                    ++counts[t][random.below(kValues)];
+                }
+                made[t].store(mine);
+            } while (!everyThreadHasDrawnEnough());
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    Xoshiro256 sequential{kSeed};
-    std::uint64_t expected = 0;
-    for (int i = 0; i < kThreads * kDrawsEach; ++i) {
-        expected += sequential.below(1000);
+    Counts drawn{};
+    std::uint64_t total = 0;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        total += made[t].load();
+        for (std::size_t value = 0; value < kValues; ++value) {
+            drawn[value] += counts[t][value];
+        }
     }
-    EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), std::uint64_t{0}), expected);
+    Xoshiro256 sequential{kSeed};
+    Counts expected{};
+    for (std::uint64_t i = 0; i < total; ++i) {
+        ++expected[sequential.below(kValues)];
+    }
+    EXPECT_EQ(drawn, expected);
 }
 
 }  // namespace

@@ -154,6 +154,31 @@ std::vector<std::string> quietTraceOf(const std::string& calls)
     return {"--seccomp-bpf", "-e", "trace=" + calls};
 }
 
+std::vector<std::string> tracedCalls(const std::string& trace)
+{
+    std::vector<std::string> calls;
+    std::istringstream lines{trace};
+    std::string line;
+    while (std::getline(lines, line)) {
+        // strace pads the PID column too: "559   execve(...)" for a short PID.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        if (start == std::string::npos) {
+            continue;
+        }
+        std::string call = line.substr(start);
+        // strace pads the result to a column: "close(5)      = 0".
+        if (const std::size_t end = call.rfind(") "); end != std::string::npos) {
+            std::size_t result = end + 1;
+            while (result < call.size() && call[result] == ' ') {
+                ++result;
+            }
+            call = call.substr(0, end + 1) + " " + call.substr(result);
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
 int injectedCalls(const std::string& trace, const std::string& call)
 {
     std::istringstream lines{trace};

@@ -9,7 +9,7 @@
 
 namespace greetline::systest {
 
-// Empty when strace can trace a child here, else why not (for GTEST_SKIP).
+// Empty when strace can trace a child here, else why not (for cannotRunHere).
 // Checked once per process.
 const std::string& straceUnavailableReason();
 
@@ -46,6 +46,10 @@ private:
 // Options that trace nothing but the given calls through seccomp, so a
 // traced service under load is slowed as little as possible.
 std::vector<std::string> quietTraceOf(const std::string& calls);
+
+// The calls of a trace, one a line as "name(arguments) = result", without
+// strace's PID column and the padding before the result.
+std::vector<std::string> tracedCalls(const std::string& trace);
 
 // How many lines of the trace show a call of that name that strace
 // replaced with an error ("(INJECTED)").

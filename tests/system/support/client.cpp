@@ -178,6 +178,9 @@ ClientResult runClient(const ClientOptions& options)
     if (!options.sendFirst.empty()) {
         sendAll(fd.get(), options.sendFirst, deadline);
     }
+    if (options.afterSending) {
+        options.afterSending();
+    }
     if (options.after == AfterConnect::closeAtOnce) {
         fd.reset();
         return result;

@@ -5,6 +5,7 @@
 #include "tcp_table.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -42,6 +43,8 @@ struct ClientOptions {
     std::string sendFirst;  // written right after connecting, before reading
     AfterConnect after = AfterConnect::readAll;
     Clock::duration budget = kWaitBudget;
+    // Called once sendFirst is written (e.g. to let a stopped service go on).
+    std::function<void()> afterSending;
 };
 
 struct ClientResult {

@@ -1,5 +1,7 @@
 #include "greeting_check.hpp"
 
+#include "process_info.hpp"
+
 namespace greetline::systest {
 
 bool isGreetingLine(std::string_view bytes)
@@ -16,6 +18,15 @@ bool isGreetingLine(std::string_view bytes)
     return ::testing::AssertionFailure()
            << "client to " << describe(options.endpoint) << ": " << describe(result) << ", bytes \""
            << result.bytes << "\"";
+}
+
+int idleOpenFds(const SpawnedProcess& service, std::string& why)
+{
+    if (auto served = answersOneClient(); !served) {
+        why = served.message();
+        return -1;
+    }
+    return countOpenFds(service.pid());
 }
 
 ::testing::AssertionResult startListening(SpawnedProcess& service)

@@ -14,7 +14,7 @@ enum class Loopback {
 // service's port is free and somaxconn is ours to change. A fresh namespace
 // has lo down; Loopback::up brings it up (127.0.0.1 and, where IPv6 is on,
 // ::1 then exist). Returns an empty string on success, otherwise why the
-// tests cannot run here (for GTEST_SKIP).
+// tests cannot run here (for cannotRunHere).
 std::string enterPrivateNetwork(Loopback loopback = Loopback::up);
 
 // Sets IFF_UP on "lo" of the current namespace through ioctl; empty or the failure.

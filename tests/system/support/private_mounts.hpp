@@ -7,7 +7,7 @@ namespace greetline::systest {
 
 // Moves the calling process into a private mount namespace with every mount
 // made private, so bind mounts made afterwards are seen by this process and
-// its children only. Empty or why not (for GTEST_SKIP).
+// its children only. Empty or why not (for cannotRunHere).
 std::string enterPrivateMounts();
 
 // A scratch directory under /tmp, removed with what is left in it.

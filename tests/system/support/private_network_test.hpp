@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network_namespace.hpp"
+#include "skip.hpp"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -9,14 +10,15 @@
 namespace greetline::systest {
 
 // Fixture: every test runs in its own fresh network namespace with lo up,
-// or is skipped with the reason when namespaces are not permitted.
+// or cannot run here (cannotRunHere) when namespaces are not permitted.
+// Subclasses that add to SetUp return when testStopped() after calling it.
 class PrivateNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const std::string reason = enterPrivateNetwork(loopback());
         if (!reason.empty()) {
-            GTEST_SKIP() << reason;
+            return cannotRunHere(reason);
         }
     }
 

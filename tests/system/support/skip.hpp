@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace greetline::systest {
+
+// Whether a test that cannot run here must fail instead of being skipped:
+// in CI (CI=true) and with GREETLINE_NO_SKIP=1, where every tool and
+// privilege the suite needs is present, so a skip would only hide a test
+// that never ran.
+bool skipsMustFail();
+
+// The one way a test gives up for want of a tool, a privilege or a kernel
+// feature (unshare, strace, ss, descriptors, IPv6): a skip with the reason,
+// or a fatal failure with it where skips must fail. The caller returns at
+// once (`return cannotRunHere(why);`); a fixture's subclass checks
+// testStopped() after the base SetUp.
+void cannotRunHere(const std::string& reason);
+
+// A skip that belongs to the build variant, not to the machine (a row the
+// ThreadSanitizer build cannot take): a skip everywhere, and says so.
+void skipInThisBuild(const std::string& reason);
+
+// True once the running test is skipped or has failed fatally.
+bool testStopped();
+
+}  // namespace greetline::systest
