@@ -9,6 +9,7 @@
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
 
@@ -101,11 +102,11 @@ protected:
     void SetUp() override
     {
         PrivateNetworkTest::SetUp();
-        if (IsSkipped()) {
+        if (testStopped()) {
             return;
         }
         if (const std::string& why = straceUnavailableReason(); !why.empty()) {
-            GTEST_SKIP() << why;
+            return cannotRunHere(why);
         }
     }
 
@@ -126,7 +127,8 @@ TEST_F(ParkedGreetingFault, ResumesWhileTheQueueNeverEmpties)
     constexpr auto kFlood = 4s;
     constexpr double kLongestWaitSeconds = 1.0;
     if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        GTEST_SKIP() << "cannot open " << kInFlight << " clients at once: " << why;
+        return cannotRunHere("cannot open " + std::to_string(kInFlight)
+                             + " clients at once: " + why);
     }
     SpawnOptions base;
     base.rlimits = {{RLIMIT_NOFILE, 8192, 8192}};
