@@ -11,7 +11,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 packaging=$(cd "$here/.." && pwd)
 # shellcheck source=../../tests/recipes/service.sh
 source "$here/../../tests/recipes/service.sh"
-[[ "${CI:-}" != true ]] || export GREETLINE_NO_SKIP=1 # CI has every tool: a skip there fails
 
 readonly UNIT_PATH=usr/lib/systemd/system/greetline.service
 

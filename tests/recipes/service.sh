@@ -8,10 +8,10 @@ SERVICE_PID=""
 WORK_DIR=""
 OTHER_PIDS=()
 
-# Exit 77 tells CTest the test was skipped. GREETLINE_NO_SKIP=1 (set by the
-# packaging CI step, which has installed every tool) makes a skip a failure.
+# Exit 77 tells CTest the test was skipped. In CI (CI=true) and with
+# GREETLINE_NO_SKIP=1, where every tool is installed, a skip is a failure.
 skip() {
-  if [[ "${GREETLINE_NO_SKIP:-}" == 1 ]]; then
+  if [[ "${CI:-}" == true || "${GREETLINE_NO_SKIP:-}" == 1 ]]; then
     echo "FAIL: cannot run: $*" >&2
     exit 1
   fi
