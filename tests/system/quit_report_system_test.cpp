@@ -7,6 +7,7 @@
 #include "greeting_check.hpp"
 #include "owned_fd.hpp"
 #include "private_network_test.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
 #include <cerrno>
@@ -28,6 +29,15 @@ constexpr std::string_view kReport = "SIGQUIT: quit\n";
 constexpr auto kEndBudget = 5s;
 // How long a process that is meant to stay stuck is watched.
 constexpr auto kStaysStuckFor = 300ms;
+
+// The service under test is built the way this test is. ThreadSanitizer's
+// runtime runs the service's handlers from a handler of its own that blocks
+// every signal, so built with it, nothing can end a report that is stuck.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHandlerMaskIsTheService = false;
+#else
+constexpr bool kHandlerMaskIsTheService = true;
+#endif
 
 enum class Outcome {
     killed,  // ended by the signal sent while the report was stuck
@@ -109,6 +119,9 @@ class StuckQuitReport : public PrivateNetworkTestWithParam<StuckCase> {};
 TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
 {
     const StuckCase& row = GetParam();
+    if (row.outcome == Outcome::killed && !kHandlerMaskIsTheService) {
+        return skipInThisBuild("a ThreadSanitizer build blocks every signal in its handlers");
+    }
     SpawnOptions options;
     options.ignoredSignals = row.ignoredAtStart;
     SpawnedProcess service{options};
