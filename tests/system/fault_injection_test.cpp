@@ -36,14 +36,10 @@ namespace {
 
 constexpr auto kExitBudget = 20s;
 
-// The service under test is built the way this test is. Built with
-// ThreadSanitizer it never switches its listener to blocking: it keeps to
-// the event wait, during which the sanitizer delivers signals.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kServiceSleepsInAccept = false;
-#else
-constexpr bool kServiceSleepsInAccept = true;
-#endif
+// Built with ThreadSanitizer the service never switches its listener to
+// blocking: it keeps to the event wait, during which the sanitizer delivers
+// signals.
+constexpr bool kServiceSleepsInAccept = !kThreadSanitizerBuild;
 constexpr std::size_t kConcurrentClients = 20;
 constexpr int kSequentialClients = 10;
 

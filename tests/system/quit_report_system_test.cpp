@@ -30,14 +30,10 @@ constexpr auto kEndBudget = 5s;
 // How long a process that is meant to stay stuck is watched.
 constexpr auto kStaysStuckFor = 300ms;
 
-// The service under test is built the way this test is. ThreadSanitizer's
-// runtime runs the service's handlers from a handler of its own that blocks
-// every signal, so built with it, nothing can end a report that is stuck.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kHandlerMaskIsTheService = false;
-#else
-constexpr bool kHandlerMaskIsTheService = true;
-#endif
+// ThreadSanitizer's runtime runs the service's handlers from a handler of
+// its own that blocks every signal, so built with it, nothing can end a
+// report that is stuck.
+constexpr bool kHandlerMaskIsTheService = !kThreadSanitizerBuild;
 
 enum class Outcome {
     killed,  // ended by the signal sent while the report was stuck

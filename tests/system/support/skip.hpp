@@ -17,6 +17,14 @@ bool skipsMustFail();
 // testStopped() after the base SetUp.
 void cannotRunHere(const std::string& reason);
 
+// The service under test is built the way the tests are: whether that build
+// runs under ThreadSanitizer, whose runtime changes how signals arrive.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+
 // A skip that belongs to the build variant, not to the machine (a row the
 // ThreadSanitizer build cannot take): a skip everywhere, and says so.
 void skipInThisBuild(const std::string& reason);
