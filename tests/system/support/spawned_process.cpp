@@ -48,7 +48,9 @@ void setNonBlocking(int fd)
 // async-signal-safe calls, and a failure ends the child with 127.
 [[noreturn]] void failInChild(const char* what)
 {
-    static_cast<void>(::write(STDERR_FILENO, what, std::strlen(what)));
+    // A cast to void does not drop a warn_unused_result value in GCC, and
+    // fortified builds mark write(2) so; nothing is left to do on failure.
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, what, std::strlen(what));
     ::_exit(127);
 }
 
