@@ -1,13 +1,21 @@
 #!/bin/sh
-# The unit's ExecStartPost=: returns once the service's main process holds a
-# listening socket on 127.0.0.1:10038, so that `systemctl start greetline`
-# and every unit ordered after it find a service that answers. It only
-# reads /proc and never connects: a connection would be served, and would
-# draw a digit from the service's random source.
+# The unit's ExecStartPost=: returns once the service listens on
+# 127.0.0.1:10038, so that `systemctl start greetline` and every unit ordered
+# after it find a service that answers. It only reads /proc/net/tcp and
+# never connects: a connection would be served, and would draw a digit from
+# the service's random source.
 #
-# Exits 0 once the main process listens; 1 when it ends first (having
-# written its bind line to the journal) or does not listen within the
-# deadline, which makes the start fail.
+# It runs as the unit's own transient user, inside the same sandbox, so it
+# cannot look at the main process's descriptors: PrivateUsers= gives each
+# process of the unit a user namespace of its own, and ProtectProc=invisible
+# hides the main process from it. What it can see is the owner of each
+# socket: a listener on the address owned by this same user is the main
+# process's, since that user is the unit's alone (DynamicUser=) and the main
+# process is the only other process the unit runs.
+#
+# Exits 0 once that listener is there; 1 when the main process ends first
+# (having written its bind line to the journal) or does not listen within
+# the deadline, which makes the start fail.
 set -u
 
 # 127.0.0.1:10038 as the kernel writes it in /proc/net/tcp, and TCP_LISTEN.
@@ -28,35 +36,27 @@ case $pid in
   exit 1
   ;;
 esac
+user=$(id -u)
 
-# listenInodes: the socket inodes listening on the address, whichever
-# process holds them. Columns: sl local rem st tx:rx tr:when retrnsmt uid
-# timeout inode.
-listenInodes() {
-  while read -r _ local _ state _ _ _ _ _ inode _; do
-    if [ "$local" = "$address" ] && [ "$state" = "$listenState" ]; then
-      echo "$inode"
+# ownListener: whether a socket of this user listens on the address.
+# Columns: sl local rem st tx:rx tr:when retrnsmt uid ...
+ownListener() {
+  while read -r _ local _ state _ _ _ uid _; do
+    if [ "$local" = "$address" ] && [ "$state" = "$listenState" ] && [ "$uid" = "$user" ]; then
+      return 0
     fi
   done </proc/net/tcp
-}
-
-# holdsSocket INODE: whether the main process has it among its descriptors.
-holdsSocket() {
-  for fd in "/proc/$pid/fd/"*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$1]" ] && return 0
-  done
   return 1
 }
 
 tries=0
 while [ "$tries" -lt "$deadline" ]; do
-  if [ ! -e "/proc/$pid/fd" ]; then
+  ownListener && exit 0
+  # Signal 0 only asks whether the process is still there.
+  if ! kill -0 "$pid" 2>/dev/null; then
     say "the service (PID $pid) ended before listening on 127.0.0.1:10038"
     exit 1
   fi
-  for inode in $(listenInodes); do
-    holdsSocket "$inode" && exit 0
-  done
   sleep 0.1
   tries=$((tries + 1))
 done

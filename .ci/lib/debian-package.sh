@@ -49,7 +49,9 @@ sourcePackage() {
 # sbuildSuite SUITE: the binary packages of the commit built by sbuild in
 # the suite's clean buildd root (unshare mode, no network during the
 # build), with the suite's own lintian run inside that root on the source
-# and binary packages; a lintian error or warning fails the build.
+# and binary packages; a lintian error or warning fails the build. The
+# .changes names the changelog's distribution, as an upload's would: the
+# root, not the name, says which release it is built on.
 sbuildSuite() {
   local suite=$1 dir=$DEBIAN_DIR/$1
   if [[ $(cat "$dir/commit" 2>/dev/null) == "$(packageCommit)" ]]; then
@@ -69,7 +71,7 @@ sbuildSuite() {
   local status=0 started=$SECONDS
   packageSay "sbuild $suite: ${dsc##*/}"
   SBUILD_CONFIG=$PWD/.ci/lib/sbuild.conf timeout --kill-after=30 1800 \
-    sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$suite" \
+    sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$(dpkg-parsechangelog -S Distribution)" \
     --build-dir="$dir" --jobs=2 --no-apt-upgrade --no-apt-distupgrade \
     --run-lintian "${options[@]}" --no-run-piuparts --no-run-autopkgtest \
     --nolog "$dsc" >"$dir/sbuild.log" 2>&1 </dev/null || status=$?
