@@ -10,6 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/subids.sh"
 
 readonly DEBIAN_DIR=$PWD/build/debian
+# shellcheck disable=SC2054 # one option, its value a list
 readonly LINTIAN_OPTIONS=(--pedantic --display-info --show-overrides --fail-on=error,warning)
 
 packageSay() { echo "debian-package: $*"; }

@@ -10,7 +10,11 @@
 # Needs root. The functions fail the calling step with a reason.
 
 readonly ROOTS_DIR=${GREETLINE_ROOTS_DIR:-$PWD/build/roots}
-readonly ROOTS_SUITES=(bookworm trixie)
+# The releases the steps build and check on; GREETLINE_DEBIAN_SUITES=trixie
+# tries one by hand.
+# shellcheck disable=SC2034 # read by the steps
+read -ra ROOTS_SUITES <<<"${GREETLINE_DEBIAN_SUITES:-bookworm trixie}"
+readonly ROOTS_SUITES
 readonly SYSTEMD_ROOT_PACKAGES=systemd,dbus,iproute2,netcat-openbsd
 
 rootsSay() { echo "roots: $*"; }

@@ -8,6 +8,7 @@
 # that release's systemd looks, and maintainer scripts that enable, start,
 # stop and purge it), and the project's version is the package's.
 # The packages stay in build/debian/SUITE/ for the later steps.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
@@ -51,10 +52,10 @@ for suite in "${ROOTS_SUITES[@]}"; do
   started=$SECONDS
   sbuildSuite "$suite"
   deb=$(suiteDeb "$suite")
-  packageSay "$suite lintian $(sed -n 's/^lintian (\([^)]*\)).*/\1/p; s/^Get:.* lintian \([^ ]*\) .*/\1/p' \
-    "$DEBIAN_DIR/$suite/sbuild.log" | head -1):"
-  sed -n '/^| lintian /,/^+-/p; /^Running lintian/,/^Lintian run/p' "$DEBIAN_DIR/$suite/sbuild.log" |
-    grep -E '^(E|W|I|P|O|N): ' || echo "  (no tags)"
+  log=$DEBIAN_DIR/$suite/sbuild.log
+  packageSay "$suite: lintian $(sed -n 's/^Setting up lintian (\([^)]*\)).*/\1/p' "$log" | head -1) in the root:"
+  sed -n '/^Running lintian/,/^I: Lintian run/p' "$log" | grep -E '^[EWIPXON]: ' | grep -v -e '^N: ' -e '^I: Lintian run' ||
+    echo "  (no tags)"
   checkSystemdIntegration "$suite" "$deb"
   packageSay "$suite: $((SECONDS - started)) s"
 done

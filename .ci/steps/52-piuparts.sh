@@ -5,6 +5,7 @@
 # upgrade from the previous release (this tree with its newest changelog
 # entry taken off, served from a local apt repository) to this one, and
 # remove and purge again.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
@@ -39,7 +40,7 @@ for suite in "${ROOTS_SUITES[@]}"; do
     --mirror="$mirror $components" "${extraRepos[@]}" \
     --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" \
     --log-file="$log" "$deb" >/dev/null 2>&1 </dev/null || status=$?
-  grep -E 'PASS:|FAIL:|ERROR:|Checking upgrade|Can.t test upgrade' "$log" | sed 's/^[0-9:]* //' | head -20
+  sed -n 's/^[0-9ms.]* [A-Z]*: \(PASS: .*\|FAIL: .*\|ERROR: .*\)$/  \1/p' "$log" | head -20
   [[ $status -eq 0 ]] || { tail -n 40 "$log" >&2; packageFail "piuparts $suite failed (log $log)"; }
   # An upgrade test that piuparts could not make would pass silently.
   grep -q "$previous" "$log" || packageFail "piuparts $suite did not install the previous release $previous"

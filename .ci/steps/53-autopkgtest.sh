@@ -5,6 +5,7 @@
 # Debian 13 by autopkgtest's unshare backend. That backend shares this
 # machine's network, so every test makes a network namespace of its own. A
 # skipped test fails the step under CI=true.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
@@ -24,7 +25,9 @@ for suite in "${ROOTS_SUITES[@]}"; do
   rm -rf "$out"
   grantSubids
   status=0
+  # The root comes without package lists, as mmdebstrap leaves it.
   timeout --kill-after=30 1200 autopkgtest --output-dir="$out" --no-built-binaries \
+    --setup-commands='apt-get update -qq' \
     "$deb" "$dsc" -- unshare --release="$suite" --tarball="$tarball" \
     >"$DEBIAN_DIR/$suite/autopkgtest.log" 2>&1 </dev/null || status=$?
   revokeSubids

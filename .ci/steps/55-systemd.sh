@@ -8,6 +8,7 @@
 # held, a unit ordered after the service, port conflicts of 15 s and 60 s,
 # stop/start/restart and kills, upgrade, remove and purge. Without root or
 # the tools it skips with the reason; under CI=true that is a failure.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh

@@ -14,6 +14,7 @@
 # Logs stay in build/bare-debian/SUITE/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the
 # root as well; GREETLINE_BARE_SUITES="trixie" tries one). Skips without root
 # or mmdebstrap, except under CI=true.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 script=$(realpath "$0")
 readonly script

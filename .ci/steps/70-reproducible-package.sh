@@ -6,6 +6,7 @@
 # home, locale, PATH, time zone, umask), and the two sets of .deb files must
 # be bit-identical; when they differ, diffoscope says where. The tests are
 # left out of these builds (nocheck): they do not go into the package.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh

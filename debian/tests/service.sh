@@ -5,14 +5,18 @@
 # test skip (77) with the reason.
 
 readonly GREETLINE=/usr/sbin/greetline
+# shellcheck disable=SC2034 # read by held-port
 readonly BIND_LINE='listen tcp4 127.0.0.1:10038: bind: address already in use'
 work=$(mktemp -d)
 pids=()
 
+# Ends what the test started, by PID, and reaps it quietly (a job killed
+# under bash's eyes is reported on standard error, which fails a test).
 cleanUp() {
   local pid
   for pid in "${pids[@]}"; do
     kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -57,14 +61,15 @@ startService() {
   fail "greetline is not listening within 5 s"
 }
 
-# waitStatus PID: its exit status, within 5 s.
+# waitStatus PID: its exit status in exitStatus, within 5 s. (Not through
+# a command substitution: only this shell can wait for its own children.)
 waitStatus() {
-  local tries status=0
+  local tries
   for ((tries = 0; tries < 50; tries++)); do
     kill -0 "$1" 2>/dev/null || break
     sleep 0.1
   done
   kill -0 "$1" 2>/dev/null && fail "PID $1 still runs 5 s on"
-  wait "$1" || status=$?
-  echo "$status"
+  exitStatus=0
+  wait "$1" 2>/dev/null || exitStatus=$?
 }

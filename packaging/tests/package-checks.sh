@@ -7,6 +7,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck disable=SC2034 # read by the sourced checks
 packaging=$(cd "$here/.." && pwd)
 # shellcheck source=../../tests/recipes/service.sh
 source "$here/../../tests/recipes/service.sh"
