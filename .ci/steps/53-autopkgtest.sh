@@ -31,7 +31,7 @@ for suite in "${ROOTS_SUITES[@]}"; do
     "$deb" "$dsc" -- unshare --release="$suite" --tarball="$tarball" \
     >"$DEBIAN_DIR/$suite/autopkgtest.log" 2>&1 </dev/null || status=$?
   revokeSubids
-  sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$DEBIAN_DIR/$suite/autopkgtest.log"
+  sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$DEBIAN_DIR/$suite/autopkgtest.log"
   # 0: every test passed; 2: some skipped.
   if [[ $status -eq 2 && ${CI:-} != true ]]; then
     packageSay "autopkgtest $suite: some tests skipped (reasons in $out)"
