@@ -223,7 +223,6 @@ if [[ ${1:-} != --suite ]]; then
   exit 0
 fi
 suite=$2
-readonly suite
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (mmdebstrap, chroot, bind mounts, namespaces)"
 scripts/deps.sh bare
