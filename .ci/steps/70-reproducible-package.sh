@@ -39,11 +39,11 @@ status=0
   --min-cpus=2 --store-dir="$work/store" \
   --build-command 'DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -b -us -uc -Pnocheck' \
   --diffoscope-arg=--text=- \
-  greetline '*.deb' -- null) >"$work/reprotest.log" 2>&1 </dev/null || status=$?
+  greetline '../*.deb' -- null) >"$work/reprotest.log" 2>&1 </dev/null || status=$?
 say "reprotest: $((SECONDS - started)) s, status $status"
 if [[ $status -ne 0 ]]; then
   grep -v '^\(Selecting\|Preparing\|Unpacking\|Setting up\)' "$work/reprotest.log" | tail -n 80 >&2
   packageFail "the package is not reproducible, or reprotest could not build it (log $work/reprotest.log)"
 fi
 grep -E 'Reproduction successful|reproducible' "$work/reprotest.log" | tail -3
-(cd "$work/store/control" && sha256sum ./*.deb)
+find "$work/store" -name "*.deb" -path "*control*" -exec sha256sum {} +
