@@ -35,7 +35,7 @@ id "$builder" >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /n
 started=$SECONDS
 status=0
 (cd "$work" && timeout --kill-after=30 1800 reprotest \
-  --vary=user_group.available+="$builder:$builder" \
+  --vary=user_group.available+="$builder:$builder" --vary=domain_host.use_sudo=1 \
   --min-cpus=2 --store-dir="$work/store" \
   --build-command 'DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -b -us -uc -Pnocheck' \
   --diffoscope-arg=--text=- \
