@@ -2,10 +2,12 @@
 # CI: the Debian package is reproducible. reprotest builds the source
 # package of this commit twice with dpkg-buildpackage, the second time with
 # every variation it can make here (environment, build path, kernel
-# personality, ASLR, CPU count, time, user, file order, host and domain name,
-# home, locale, PATH, time zone, umask), and the two sets of .deb files must
-# be bit-identical; when they differ, diffoscope says where. The tests are
-# left out of these builds (nocheck): they do not go into the package.
+# personality, ASLR, CPU count, time, file order, host and domain name, home,
+# locale, PATH, time zone, umask), and the two sets of .deb files must be
+# bit-identical; when they differ, diffoscope says where. The build user is
+# not varied: reprotest 0.7.23 does that through sudo, whose host option it
+# then misuses for the host-name variation. The tests are left out of these
+# builds (nocheck): they do not go into the package.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -13,29 +15,25 @@ cd "$(dirname "$0")/../.."
 source .ci/lib/debian-package.sh
 
 say() { echo "70-reproducible-package: $*"; }
-[[ $(id -u) -eq 0 ]] || packageFail "needs root (reprotest's user, file-order and host-name variations)"
+[[ $(id -u) -eq 0 ]] || packageFail "needs root (reprotest's file-order and host-name variations)"
 scripts/deps.sh debian test
 
 work=$DEBIAN_DIR/reprotest
 cloneCommit "$work"
 rm -rf "$work/store"
-# The second build runs as this user, made for the run and deleted after.
-builder=greetline-reprotest
-cleanUp() {
-  userdel "$builder" 2>/dev/null || true
-  # reprotest's disorderfs mounts are its own, but never delete through one.
+# reprotest's disorderfs mounts are its own, but never leave through one.
+checkMounts() {
   if findmnt -rn -o TARGET | grep -q "^$work/"; then
     echo "70-reproducible-package: mounts left under $work" >&2
     return 1
   fi
 }
-trap cleanUp EXIT
-id "$builder" >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /nonexistent "$builder"
+trap checkMounts EXIT
 
 started=$SECONDS
 status=0
 (cd "$work" && timeout --kill-after=30 1800 reprotest \
-  --vary=user_group.available+="$builder:$builder" --vary=domain_host.use_sudo=1 \
+  --vary=-user_group \
   --min-cpus=2 --store-dir="$work/store" \
   --build-command 'DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -b -us -uc -Pnocheck' \
   --diffoscope-arg=--text=- \
