@@ -33,12 +33,12 @@ for suite in "${ROOTS_SUITES[@]}"; do
   for line in "${sources[@]:1}"; do
     extraRepos+=("--extra-repo=$line")
   done
-  # Debian 13's debconf leaves its scratch directory behind after any
-  # install through apt; later piuparts releases ignore it, Debian 12's
-  # does not know it.
   log=$DEBIAN_DIR/$suite/piuparts.log
   packageSay "piuparts $suite: ${deb##*/}, upgrade from $previous"
   status=0
+  # Debian 13's debconf leaves its scratch directory behind after any
+  # install through apt; later piuparts releases ignore it, Debian 12's
+  # does not know it.
   timeout --kill-after=30 1200 piuparts --basetgz="$tarball.gz" --distribution="$suite" \
     --mirror="$mirror $components" "${extraRepos[@]}" \
     --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" \
