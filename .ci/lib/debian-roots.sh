@@ -12,8 +12,8 @@
 readonly ROOTS_DIR=${GREETLINE_ROOTS_DIR:-$PWD/build/roots}
 # The releases the steps build and check on; GREETLINE_DEBIAN_SUITES=trixie
 # tries one by hand.
-# shellcheck disable=SC2034 # read by the steps
 read -ra ROOTS_SUITES <<<"${GREETLINE_DEBIAN_SUITES:-bookworm trixie}"
+# shellcheck disable=SC2034 # read by the steps
 readonly ROOTS_SUITES
 readonly SYSTEMD_ROOT_PACKAGES=systemd,dbus,iproute2,netcat-openbsd
 

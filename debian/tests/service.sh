@@ -63,6 +63,7 @@ startService() {
 
 # waitStatus PID: its exit status in exitStatus, within 5 s. (Not through
 # a command substitution: only this shell can wait for its own children.)
+# shellcheck disable=SC2034 # exitStatus is read by the tests
 waitStatus() {
   local tries
   for ((tries = 0; tries < 50; tries++)); do
