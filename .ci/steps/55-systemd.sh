@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
-# CI: the Debian package under a real systemd. A fresh minimal Debian root
-# (mmdebstrap, from this machine's apt sources) is booted with
-# systemd-nspawn, and packaging/tests/systemd-scenarios.sh installs the
-# package there and checks each scenario as a user would: install, the
-# quit-type signals, an accept failure, port conflicts of 15 s and 60 s,
+# CI: the Debian package under a real systemd, on Debian 12 and on Debian 13.
+# The suite's package as sbuild made it is installed in the suite's shared
+# root with systemd (a copy of it, booted with systemd-nspawn; Debian 13 with
+# the unified cgroup hierarchy a real Debian 13 machine has), and
+# packaging/tests/systemd-scenarios.sh checks each scenario as a user would:
+# install, the quit-type signals, an accept failure, a start with the port
+# held, a unit ordered after the service, port conflicts of 15 s and 60 s,
 # stop/start/restart and kills, upgrade, remove and purge. Without root or
 # the tools it skips with the reason; under CI=true that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=../lib/debian-package.sh
+source .ci/lib/debian-package.sh
 
-scripts/deps.sh packaging systemd
-cmake --preset release
-cmake --build --preset release -j2
-rm -rf build/systemd-package
-cpack --config build/release/CPackConfig.cmake -B build/systemd-package >/dev/null
-debs=(build/systemd-package/greetline_*.deb)
-[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || { echo "FAIL: cpack made ${debs[*]}" >&2; exit 1; }
-start=$SECONDS
-status=0
-# About 5 minutes here (2 of them mmdebstrap); the deadline leaves room for a
-# slow mirror, and on it the script still powers the container off.
-timeout --kill-after=60 1200 packaging/tests/systemd-scenarios.sh "${debs[0]}" || status=$?
-echo "systemd scenarios: $((SECONDS - start)) s"
-# 77: skipped, with the reason above (never under CI=true).
-[[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+[[ $(id -u) -eq 0 ]] || packageFail "needs root (mmdebstrap, systemd-nspawn)"
+scripts/deps.sh debian systemd
+
+for suite in "${ROOTS_SUITES[@]}"; do
+  sbuildSuite "$suite"
+  deb=$(suiteDeb "$suite")
+  base=$(systemdRoot "$suite")
+  unified=()
+  [[ $suite == bookworm ]] || unified=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
+  start=$SECONDS
+  status=0
+  # About 4 minutes; the deadline leaves room for a loaded machine, and on
+  # it the script still powers the container off.
+  env GREETLINE_SYSTEMD_BASE="$base" "${unified[@]}" \
+    timeout --kill-after=60 1200 packaging/tests/systemd-scenarios.sh "$deb" || status=$?
+  echo "systemd scenarios on $suite: $((SECONDS - start)) s"
+  # 77: skipped, with the reason above (never under CI=true).
+  [[ $status -eq 0 || $status -eq 77 ]] || exit "$status"
+done

@@ -1,30 +1,31 @@
 #!/usr/bin/env bash
-# The README's Quick start on a bare Debian 12: a fresh minimal root with
-# only g++, CMake, Ninja and git (mmdebstrap --variant=minbase, from this
-# machine's own apt sources), the current commit cloned into it, and the two
-# commands of the Quick start table run in it exactly as the README writes
-# them, in a chroot with /proc, /sys and /dev bound:
+# The README's Quick start on a bare Debian 12 and a bare Debian 13: for
+# each, a fresh minimal root with only g++, CMake, Ninja and git (mmdebstrap
+# --variant=minbase, from this machine's own apt sources with the suite
+# changed), the current commit cloned into it, and the two commands of the
+# Quick start table run in it exactly as the README writes them, in a chroot
+# with /proc, /sys and /dev bound:
 #   - the run command, in a private network namespace (no network, no port
 #     shared with this machine): it must build and start the service, and a
 #     client must get an exact greeting line; then it is ended by its PID;
 #   - the test command, with the network (it installs what the tests need).
 # The mounts live in a private mount namespace and are undone there; the root
 # is deleted only once no mount and no process is left in it.
-# Logs stay in build/bare-debian/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the root
-# as well). Skips without root or mmdebstrap, except under CI=true.
+# Logs stay in build/bare-debian/SUITE/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the
+# root as well; GREETLINE_BARE_SUITES="trixie" tries one). Skips without root
+# or mmdebstrap, except under CI=true.
 set -euo pipefail
 script=$(realpath "$0")
 readonly script
 cd "$(dirname "$script")/../.."
 
-readonly suite=bookworm
 readonly project=/root/greetline
 # Each wait has its deadline (seconds).
 readonly bootstrapDeadline=1200
 readonly runDeadline=1200
 readonly testDeadline=3600
 
-say() { echo "60-bare-debian: $*"; }
+say() { echo "60-bare-debian${suite:+ $suite}: $*"; }
 fail() {
   echo "60-bare-debian: FAIL: $*" >&2
   exit 1
@@ -211,6 +212,18 @@ case ${1:-} in
   ;;
 esac
 
+# Without --suite: each suite in turn, every one run even when one fails.
+if [[ ${1:-} != --suite ]]; then
+  failed=()
+  for suite in ${GREETLINE_BARE_SUITES:-bookworm trixie}; do
+    bash "$script" --suite "$suite" || failed+=("$suite")
+  done
+  [[ ${#failed[@]} -eq 0 ]] || fail "the Quick start failed on: ${failed[*]}"
+  exit 0
+fi
+suite=$2
+readonly suite
+
 [[ $(id -u) -eq 0 ]] || skip "needs root (mmdebstrap, chroot, bind mounts, namespaces)"
 scripts/deps.sh bare
 for tool in mmdebstrap unshare findmnt ip git; do
@@ -225,16 +238,14 @@ mapfile -t commands < <(quickStartCommands)
 runCommand=${commands[0]}
 testCommand=${commands[1]}
 
-# The machine's own apt sources for the suite: the same archive, no host named here.
-sourcesList=$(apt-config dump --format '%v%n' Dir::Etc::sourcelist)
-sourcesParts=$(apt-config dump --format '%v%n' Dir::Etc::sourceparts)
-sources=()
-for file in "/etc/apt/$sourcesList" "/etc/apt/$sourcesParts"/*.list "/etc/apt/$sourcesParts"/*.sources; do
-  [[ -f $file ]] && grep -qw "$suite" "$file" && sources+=("$file")
-done
-[[ ${#sources[@]} -gt 0 ]] || skip "no apt sources file of this machine names $suite"
+# The machine's own apt sources, with the suite changed: the same archive,
+# no host named here.
+# shellcheck source=../lib/debian-roots.sh
+source .ci/lib/debian-roots.sh
+mapfile -t sources < <(suiteSources "$suite")
+[[ ${#sources[@]} -gt 0 ]] || skip "no apt source of this machine to take $suite from"
 
-work=$PWD/build/bare-debian
+work=$PWD/build/bare-debian/$suite
 root=$work/root
 logs=$work/logs
 
@@ -260,7 +271,7 @@ if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
   say "note: the work tree has changes that are not committed; testing commit ${commit:0:12}"
 fi
 
-say "bootstrapping Debian $suite (minbase, g++, cmake, ninja-build, git) from ${sources[*]}"
+say "bootstrapping Debian $suite (minbase, g++, cmake, ninja-build, git)"
 started=$SECONDS
 timeout --kill-after=30 "$bootstrapDeadline" \
   mmdebstrap --variant=minbase --include=g++,cmake,ninja-build,git "$suite" "$root" "${sources[@]}" \

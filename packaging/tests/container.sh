@@ -27,12 +27,13 @@ findSources() {
   fail "no apt sources for Debian found in /etc/apt (sources.list.d/debian.sources or sources.list)"
 }
 
-# makeRoot DIR: a fresh minbase root of this machine's release, with systemd
-# to boot, iproute2 for ss and netcat-openbsd as the client.
+# makeRoot DIR: a fresh minbase root of this machine's release (or of
+# GREETLINE_SYSTEMD_SUITE, where this machine's sources name it), with
+# systemd to boot, iproute2 for ss and netcat-openbsd as the client.
 makeRoot() {
   local dir=$1 suite sources
   # shellcheck source=/dev/null # the machine's own
-  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  suite=${GREETLINE_SYSTEMD_SUITE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
   [[ -n "$suite" ]] || fail "/etc/os-release names no VERSION_CODENAME"
   sources=$(findSources)
   echo "mmdebstrap: $suite, minbase + $CONTAINER_PACKAGES, sources from $sources"

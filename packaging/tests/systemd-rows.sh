@@ -127,7 +127,9 @@ rowPortConflict() {
   holdPort
   since=$(mark)
   start=$EPOCHREALTIME
-  inside systemctl start "$UNIT"
+  # The start itself fails (the held-start row checks that); what counts
+  # here is what follows by itself.
+  inside systemctl start --no-block "$UNIT"
   sleep "$hold"
   local held seen
   held=$(msSince "$start")
@@ -154,6 +156,56 @@ rowConflict15() {
 
 rowConflict60() {
   rowPortConflict 60
+}
+
+# Started means listening: with the port held, `systemctl start` fails,
+# soon, and the journal has the service's bind line; once the port is free
+# the restart policy brings the service back by itself.
+rowHeldStart() {
+  local line='listen tcp4 127.0.0.1:10038: bind: address already in use'
+  inside systemctl stop "$UNIT"
+  holdPort
+  local since start status=0 took
+  since=$(mark)
+  start=$EPOCHREALTIME
+  inside systemctl start "$UNIT" >"$WORK_DIR/start.log" 2>&1 || status=$?
+  took=$(msSince "$start")
+  ((status != 0)) || fail "systemctl start returned 0 with the port held"
+  ((took < SERVE_AGAIN_S * 1000)) || fail "systemctl start took $(seconds "$took") to fail"
+  waitFor 5 "'$line' in the journal" logged "$since" "$line"
+  note "port held: systemctl start failed with status $status after $(seconds "$took"), '$line' in the journal"
+  releasePort
+  waitFor "$SERVE_AGAIN_S" "serving again after the port was free" greets
+  note "serving again $(seconds "$WAITED") after the port was free"
+}
+
+# A unit ordered after the service finds it listening: a one-shot client
+# that wants greetline.service and starts after it, its start pulling the
+# service up from stopped, again and again; nc fails the client when its
+# connection is refused.
+rowAfterStart() {
+  inside sh -c 'cat >/run/systemd/system/greetline-client.service' <<'UNIT'
+[Unit]
+Wants=greetline.service
+After=greetline.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'nc -d -w 3 127.0.0.1 10038 </dev/null'
+UNIT
+  inside systemctl daemon-reload
+  local round since reply
+  for ((round = 1; round <= 10; round++)); do
+    inside systemctl stop "$UNIT"
+    since=$(mark)
+    inside systemctl start greetline-client.service ||
+      fail "round $round: the client ordered after $UNIT failed: $(inside journalctl --no-pager -q -o cat --since="$since" -u greetline-client.service | tail -n 5)"
+    reply=$(inside journalctl --no-pager -q -o cat --since="$since" _SYSTEMD_UNIT=greetline-client.service)
+    [[ "|$GREETINGS|" == *"|$reply"$'\n'"|"* ]] || fail "round $round: the client got '$reply'"
+  done
+  inside rm /run/systemd/system/greetline-client.service
+  inside systemctl daemon-reload
+  note "10 rounds from stopped: a client ordered After=$UNIT got a line each time"
 }
 
 # A stop stays stopped, and not failed; start and restart serve; a kill by a

@@ -3,11 +3,13 @@
 # systemd-nspawn, the .deb installed in it, and a table of scenarios checked
 # the way a user would (systemctl, journalctl, ss, a client):
 #   systemd-scenarios.sh DEB [ROW...]
-# Rows: install quit accept conflict15 conflict60 lifecycle upgrade (all by
-# default; install always runs first, the others need the package). Needs
+# Rows: install quit accept held-start after conflict15 conflict60 lifecycle
+# upgrade (all by default; install always runs first, the others need the
+# package). Needs
 # root, systemd-nspawn and mmdebstrap; skips (77) without them, and fails
 # instead when CI=true or GREETLINE_NO_SKIP=1. GREETLINE_SYSTEMD_BASE=DIR
-# keeps the mmdebstrap root there for later runs.
+# keeps the mmdebstrap root there for later runs (and takes it from there
+# when it is one); GREETLINE_SYSTEMD_SUITE names the Debian release to make.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -48,10 +50,12 @@ declare -A rowFunctions=(
   [accept]=rowAcceptFailure
   [conflict15]=rowConflict15
   [conflict60]=rowConflict60
+  [held-start]=rowHeldStart
+  [after]=rowAfterStart
   [lifecycle]=rowLifecycle
   [upgrade]=rowUpgrade
 )
-readonly ALL_ROWS=(install quit accept conflict15 conflict60 lifecycle upgrade)
+readonly ALL_ROWS=(install quit accept held-start after conflict15 conflict60 lifecycle upgrade)
 
 # makeUpgradeDeb: the same package as a higher version whose binary differs
 # by a trailing comment, so that the running one can be told apart.

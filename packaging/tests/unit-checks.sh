@@ -5,13 +5,12 @@
 
 readonly EXPOSURE_THRESHOLD=15 # systemd-analyze counts tenths: 1.5
 
-# A copy of the shipped unit whose ExecStart names the unpacked binary, so
-# that systemd-analyze finds it.
+# The unit as `cmake --install` lays it out in a scratch prefix, naming the
+# binary and the start check installed there, so that systemd-analyze finds
+# them.
 unitCopy() {
-  extractDeb
-  mkdir "$WORK_DIR/units"
-  unit=$WORK_DIR/units/greetline.service
-  sed "s|^ExecStart=/usr/sbin/greetline\$|ExecStart=$root/usr/sbin/greetline|" "$root/$UNIT_PATH" >"$unit"
+  installPrefix
+  unit=$prefix/lib/systemd/system/greetline.service
 }
 
 checkUnit() {
@@ -25,7 +24,7 @@ checkUnit() {
   fi
   # MANPATH lets verify resolve Documentation=man:greetline(8) to the page
   # the package ships.
-  MANPATH=$root/usr/share/man systemd-analyze verify "$unit"
+  MANPATH=$prefix/share/man systemd-analyze verify "$unit"
   echo "ok: systemd-analyze verify"
   systemd-analyze security --offline=true --threshold="$EXPOSURE_THRESHOLD" "$unit" >"$WORK_DIR/security" ||
     { cat "$WORK_DIR/security"; fail "the unit's exposure is above $((EXPOSURE_THRESHOLD / 10)).$((EXPOSURE_THRESHOLD % 10))"; }

@@ -1,0 +1,92 @@
+# shellcheck shell=bash
+# Sourced by the CI steps: the Debian roots they share, made once per run
+# with mmdebstrap from this machine's own apt sources (the same archive,
+# with the suite changed), and reused by every later step:
+#   build/roots/SUITE-buildd.tar  buildd variant (build-essential): sbuild,
+#                                 piuparts, autopkgtest's unshare backend
+#   build/roots/SUITE-systemd/    minbase with systemd, booted by
+#                                 systemd-nspawn for the systemd scenarios
+# A root is made again when it is missing or older than a day.
+# Needs root. The functions fail the calling step with a reason.
+
+readonly ROOTS_DIR=${GREETLINE_ROOTS_DIR:-$PWD/build/roots}
+readonly ROOTS_SUITES=(bookworm trixie)
+readonly SYSTEMD_ROOT_PACKAGES=systemd,dbus,iproute2,netcat-openbsd
+
+rootsSay() { echo "roots: $*"; }
+rootsFail() {
+  echo "roots: FAIL: $*" >&2
+  exit 1
+}
+
+# suiteSources SUITE: one-line apt sources for the suite, from this
+# machine's deb822 or one-line sources: each archive it uses, with its own
+# release's name replaced by SUITE (so "bookworm-security" becomes
+# "trixie-security").
+suiteSources() {
+  local suite=$1 own
+  # shellcheck source=/dev/null # the machine's own
+  own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [[ -n $own ]] || rootsFail "/etc/os-release names no VERSION_CODENAME"
+  {
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+      [[ -f $file ]] || continue
+      awk '
+        function flush() {
+          if (types ~ /(^| )deb( |$)/ && uris != "" && suites != "") {
+            n = split(uris, u, " "); m = split(suites, s, " ")
+            for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print "deb " u[i] " " s[j] " " comps
+          }
+          types = uris = suites = comps = ""
+        }
+        /^[[:space:]]*$/ { flush(); next }
+        /^#/ { next }
+        /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0 }
+        /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $0 }
+        /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
+        /^Components:/ { sub(/^Components:[[:space:]]*/, ""); comps = $0 }
+        END { flush() }' "$file"
+    done
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      sed -n 's/^[[:space:]]*\(deb[[:space:]].*\)/\1/p'
+  } | awk -v own="$own" -v suite="$suite" '
+      $1 == "deb" && ($3 == own || index($3, own "-") == 1) {
+        sub("^" own, suite, $3); print }' | sort -u
+}
+
+# makeRoot SUITE KIND OUTPUT ARGS...: mmdebstrap into OUTPUT (a .tar or a
+# directory), unless a fresh one is there already.
+makeRoot() {
+  local suite=$1 kind=$2 output=$3
+  shift 3
+  if [[ -e $output && -n $(find "$output" -maxdepth 0 -mmin -1440) ]] &&
+    { [[ -f $output ]] || [[ -e $output/.made ]]; }; then
+    rootsSay "reusing $output"
+    return
+  fi
+  rm -rf --one-file-system "$output"
+  local sources
+  mapfile -t sources < <(suiteSources "$suite")
+  [[ ${#sources[@]} -gt 0 ]] || rootsFail "no apt source of this machine to take $suite from"
+  mkdir -p "$ROOTS_DIR"
+  local log=$ROOTS_DIR/$suite-$kind.log started=$SECONDS
+  rootsSay "mmdebstrap $suite ($kind) into $output"
+  timeout --kill-after=30 1200 mmdebstrap --mode=root "$@" "$suite" "$output" "${sources[@]}" \
+    >"$log" 2>&1 </dev/null || { tail -n 30 "$log" >&2; rootsFail "mmdebstrap $suite ($kind) failed"; }
+  [[ -d $output ]] && touch "$output/.made"
+  rootsSay "$suite ($kind): $((SECONDS - started)) s, $(du -sh "$output" | cut -f1)"
+}
+
+# buildRoot SUITE: the path of the suite's buildd tarball, made if needed.
+buildRoot() {
+  makeRoot "$1" buildd "$ROOTS_DIR/$1-buildd.tar" --variant=buildd >&2
+  echo "$ROOTS_DIR/$1-buildd.tar"
+}
+
+# systemdRoot SUITE: the path of the suite's root with systemd to boot.
+systemdRoot() {
+  makeRoot "$1" systemd "$ROOTS_DIR/$1-systemd" --variant=minbase \
+    --include="$SYSTEMD_ROOT_PACKAGES" >&2
+  echo "$ROOTS_DIR/$1-systemd"
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# CI: piuparts on the package sbuild made for Debian 12 and for Debian 13, in
+# the suite's clean buildd root: install, remove and purge, with no file
+# left behind and none changed that belongs to another package; then the
+# upgrade from the previous release (this tree with its newest changelog
+# entry taken off, served from a local apt repository) to this one, and
+# remove and purge again.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+# shellcheck source=../lib/debian-package.sh
+source .ci/lib/debian-package.sh
+
+[[ $(id -u) -eq 0 ]] || packageFail "needs root (piuparts chroots)"
+scripts/deps.sh debian
+
+previous=$(previousPackage)
+repo=$DEBIAN_DIR/previous/repo
+current=$(dpkg-parsechangelog -S Version)
+dpkg --compare-versions "$previous" lt "$current" ||
+  packageFail "the previous release $previous is not older than $current"
+
+for suite in "${ROOTS_SUITES[@]}"; do
+  started=$SECONDS
+  sbuildSuite "$suite"
+  deb=$(suiteDeb "$suite")
+  tarball=$(buildRoot "$suite")
+  # piuparts unpacks its base with tar -z.
+  [[ $tarball.gz -nt $tarball ]] || gzip -1 -c "$tarball" >"$tarball.gz"
+  mapfile -t sources < <(suiteSources "$suite")
+  read -r _ mirror _ components <<<"${sources[0]}"
+  extraRepos=()
+  for line in "${sources[@]:1}"; do
+    extraRepos+=("--extra-repo=$line")
+  done
+  log=$DEBIAN_DIR/$suite/piuparts.log
+  packageSay "piuparts $suite: ${deb##*/}, upgrade from $previous"
+  status=0
+  timeout --kill-after=30 1200 piuparts --basetgz="$tarball.gz" --distribution="$suite" \
+    --mirror="$mirror $components" "${extraRepos[@]}" \
+    --extra-repo="deb [trusted=yes] file://$repo ./" --bindmount="$repo" \
+    --log-file="$log" "$deb" >/dev/null 2>&1 </dev/null || status=$?
+  grep -E 'PASS:|FAIL:|ERROR:|Checking upgrade|Can.t test upgrade' "$log" | sed 's/^[0-9:]* //' | head -20
+  [[ $status -eq 0 ]] || { tail -n 40 "$log" >&2; packageFail "piuparts $suite failed (log $log)"; }
+  # An upgrade test that piuparts could not make would pass silently.
+  grep -q "$previous" "$log" || packageFail "piuparts $suite did not install the previous release $previous"
+  packageSay "piuparts $suite: $((SECONDS - started)) s"
+done
