@@ -68,7 +68,10 @@ cleanUp() {
   local added
   mapfile -t added < <(comm -13 <(printf '%s\n' "${arm64Before[@]}") <(arm64Packages))
   if [[ ${#added[@]} -gt 0 ]]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${added[@]}" >/dev/null
+    # Only arm64 packages the step added; apt counts the arm64 C library
+    # as protected like the native one, which nothing here runs on.
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --allow-remove-essential \
+      "${added[@]}" >/dev/null
   fi
   if [[ $addedArchitecture == true ]]; then
     dpkg --remove-architecture arm64 && apt-get update -qq
@@ -118,8 +121,10 @@ debs=("$WORK"/greetline_*_arm64.deb)
 deb=${debs[0]}
 timed "dpkg-buildpackage -a arm64"
 
-lintian "${LINTIAN_OPTIONS[@]}" "$WORK"/greetline_*_arm64.changes 2>&1 | grep -v '^running with root' ||
-  fail "lintian found errors or warnings in the arm64 package"
+status=0
+lintian "${LINTIAN_OPTIONS[@]}" "$WORK"/greetline_*_arm64.changes >"$WORK/lintian.log" 2>&1 || status=$?
+grep -v '^running with root' "$WORK/lintian.log" || echo "  (no tags)"
+[[ $status -eq 0 ]] || fail "lintian found errors or warnings in the arm64 package (status $status)"
 timed "lintian --pedantic"
 
 [[ $(dpkg-deb -f "$deb" Architecture) == arm64 ]] || fail "the package is not Architecture: arm64"
@@ -130,10 +135,10 @@ binary=$WORK/root/usr/sbin/greetline
 file -b "$binary" | grep -q 'ELF 64-bit LSB pie executable, ARM aarch64' ||
   fail "not an aarch64 PIE: $(file -b "$binary")"
 readelf -h "$binary" | grep -Eq '^ +Machine: +AArch64$' || fail "readelf -h names no AArch64 machine"
-needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
+needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')
 # The dynamic loader is the C library's too: aarch64 keeps the stack
 # protector's guard there.
-[[ $needed == "ld-linux-aarch64.so.1 libc.so.6 " ]] || fail "links more than the C library: $needed"
+[[ $needed == "ld-linux-aarch64.so.1 libc.so.6" ]] || fail "links more than the C library: $needed"
 readelf -d "$binary" | grep -q 'FLAGS.*BIND_NOW' || fail "no BIND_NOW"
 readelf -lW "$binary" | grep -q GNU_RELRO || fail "no RELRO segment"
 # -mbranch-protection=standard signs return addresses; Debian 12's start
@@ -165,10 +170,12 @@ timed "unit tests (arm64 build and qemu-user)"
 
 # --- 3. the black-box suites against the arm64 service ----------------------
 
-cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
-  -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" >"$WORK/system-build.log" 2>&1 &&
-  timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2 >>"$WORK/system-build.log" 2>&1 ||
-  { tail -n 40 "$WORK/system-build.log" >&2; fail "building the system tests failed"; }
+if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
+  -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
+  timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2; } >"$WORK/system-build.log" 2>&1; then
+  tail -n 40 "$WORK/system-build.log" >&2
+  fail "building the system tests failed"
+fi
 timed "system test build"
 status=0
 GREETLINE_SOAK_SECONDS=20 timeout --kill-after=30 "$testDeadline" \
