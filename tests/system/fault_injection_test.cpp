@@ -3,6 +3,7 @@
 // is reported by the right call name and error text, the fallbacks for
 // kernels without the flagged calls are taken and serve, and the two
 // harmless accept errors are survived.
+#include "emulation.hpp"
 #include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
@@ -536,9 +537,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 class AcceptFault : public StraceTest<Fault> {};
 
+// Whether the row fails every accept4, so that the service must fall back
+// to a plain accept. The aarch64 kernel has no plain accept call: the C
+// library's accept is accept4 without flags, which such a row fails too.
+bool failsEveryAccept4(const Fault& fault)
+{
+    return std::any_of(
+        fault.injections.begin(), fault.injections.end(), [](const std::string& spec) {
+            return spec.starts_with("accept4:") && spec.find(":when=") == std::string::npos;
+        });
+}
+
 TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
 {
     const Fault& fault = GetParam();
+    if (serviceRunsEmulated() && failsEveryAccept4(fault)) {
+        return skipUnderEmulation(
+            "the aarch64 C library's accept is accept4, which this row fails");
+    }
     if (inAcceptLoop(fault.fcntl) && !kServiceSleepsInAccept) {
         return skipInThisBuild("a ThreadSanitizer build never switches the listener to blocking");
     }

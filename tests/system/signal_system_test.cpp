@@ -1,6 +1,7 @@
 // How the running service answers each signal, one row per signal and way
 // of starting: ended by the signal, a report and exit 2, stopped and
 // continued, or nothing at all (still serving, nothing printed).
+#include "emulation.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
@@ -105,9 +106,10 @@ const char* describe(Disposition disposition)
     return ::testing::AssertionFailure() << "dispositions not as tabled:" << wrong.str();
 }
 
-TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
+// The service started as the row says: its signal, or every one, ignored or
+// blocked, or nothing changed.
+SpawnOptions startedAs(const SignalCase& row)
 {
-    const SignalCase& row = GetParam();
     SpawnOptions options;
     for (int number = 1; number <= kLastSignal; ++number) {
         const bool rowSignal = number == row.number;
@@ -118,9 +120,28 @@ TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
             options.blockedSignals.push_back(number);
         }
     }
-    SpawnedProcess service{options};
+    return options;
+}
+
+TEST_P(SignalDisposition, ProcShowsTheTabledDispositions)
+{
+    if (serviceRunsEmulated()) {
+        return skipUnderEmulation("/proc shows qemu-user's own dispositions and masks");
+    }
+    const SignalCase& row = GetParam();
+    SpawnedProcess service{startedAs(row)};
     ASSERT_TRUE(startListening(service));
     EXPECT_TRUE(dispositionsAsTabled(service.pid(), row));
+}
+
+TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
+{
+    const SignalCase& row = GetParam();
+    if (emulatorMisdelivers(row.number)) {
+        return skipUnderEmulation("qemu-user does not deliver this signal as the kernel does");
+    }
+    SpawnedProcess service{startedAs(row)};
+    ASSERT_TRUE(startListening(service));
     ASSERT_TRUE(answersOneClient()) << "before the signal";
 
     ASSERT_TRUE(service.sendSignal(row.number));

@@ -1,6 +1,7 @@
 // Signals fired at the service while the mixed load runs: the ignored ones
 // change nothing at all, and the ending ones end it the same way under load
 // as when idle, without a torn line on any connection.
+#include "emulation.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
@@ -59,7 +60,9 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
     const int fdsBefore = idleOpenFds(service, why);
     ASSERT_GT(fdsBefore, 0) << why;
 
-    const std::vector<int> signals = ignoredSignals();
+    std::vector<int> signals = ignoredSignals();
+    // Under qemu-user the storm leaves out what the emulator itself mishandles.
+    std::erase_if(signals, emulatorMisdelivers);
     std::size_t sent = 0;
     std::size_t refused = 0;
     LoadOptions load;

@@ -12,7 +12,7 @@ target_link_libraries(greetline_soak_load
 foreach(suite IN ITEMS soak fault_injection signals_under_load)
   add_executable(greetline_${suite}_tests ${suite}_test.cpp)
   target_link_libraries(greetline_${suite}_tests PRIVATE greetline_soak_load greetline_warnings GTest::gtest_main)
-  target_compile_definitions(greetline_${suite}_tests PRIVATE GREETLINE_BINARY="$<TARGET_FILE:greetline>")
+  target_compile_definitions(greetline_${suite}_tests PRIVATE GREETLINE_BINARY="${greetlineServiceUnderTest}")
 endforeach()
 
 # GREETLINE_SOAK_SECONDS sets the length of the soak (60 s when unset); the

@@ -1,10 +1,9 @@
 #include "traced_service.hpp"
 
+#include "emulation.hpp"
 #include "process_info.hpp"
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +47,6 @@ void allowAddressSanitizerUnderPtrace()
     options += options.empty() ? "detect_leaks=0" : ":detect_leaks=0";
     // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
     static_cast<void>(::setenv("ASAN_OPTIONS", options.c_str(), 1));
-}
-
-std::string readExe(pid_t pid)
-{
-    std::array<char, PATH_MAX> target{};
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-    return length > 0 ? std::string{target.data(), static_cast<std::size_t>(length)}
-                      : std::string{};
 }
 
 std::string childrenPath(pid_t pid)
@@ -122,14 +112,11 @@ pid_t TracedService::servicePid(Clock::duration budget)
         return service_;
     }
     const std::string children = childrenPath(strace_.pid());
-    std::array<char, PATH_MAX> resolved{};
-    const std::string binary =
-        ::realpath(serviceBinary(), resolved.data()) != nullptr ? resolved.data() : serviceBinary();
     const Deadline deadline{budget};
     do {
         std::ifstream list{children};
         pid_t child = -1;
-        if (list >> child && child > 0 && readExe(child) == binary) {
+        if (list >> child && child > 0 && runsServiceUnderTest(child)) {
             service_ = child;
             return service_;
         }

@@ -1,0 +1,114 @@
+#include "emulation.hpp"
+
+#include "spawned_process.hpp"
+
+#include <array>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace greetline::systest {
+
+namespace {
+
+// e_ident (class, byte order) and e_machine of an ELF header: what the
+// kernel looks at to tell whether it can run the file itself.
+constexpr std::size_t kMachineEnd = 20;
+using ElfMachine = std::array<unsigned char, kMachineEnd>;
+
+bool readMachine(const char* path, ElfMachine& machine)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = ::read(fd, machine.data(), machine.size());
+    static_cast<void>(::close(fd));
+    return got == static_cast<ssize_t>(machine.size())
+           && std::memcmp(machine.data(), "\177ELF", 4) == 0;
+}
+
+bool sameMachine(const ElfMachine& one, const ElfMachine& other)
+{
+    constexpr std::size_t kClass = 4;
+    constexpr std::size_t kByteOrder = 5;
+    constexpr std::size_t kMachine = 18;
+    return one[kClass] == other[kClass] && one[kByteOrder] == other[kByteOrder]
+           && one[kMachine] == other[kMachine] && one[kMachine + 1] == other[kMachine + 1];
+}
+
+std::string resolved(const std::string& path)
+{
+    std::array<char, PATH_MAX> target{};
+    return ::realpath(path.c_str(), target.data()) != nullptr ? std::string{target.data()} : path;
+}
+
+std::string procLink(pid_t pid, const char* entry)
+{
+    std::array<char, PATH_MAX> target{};
+    const std::string link = "/proc/" + std::to_string(pid) + "/" + entry;
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    return length > 0 ? std::string{target.data(), static_cast<std::size_t>(length)}
+                      : std::string{};
+}
+
+// The second argument of the process's command line: the path of the
+// program that binfmt_misc hands to its interpreter.
+std::string firstArgument(pid_t pid)
+{
+    std::ifstream file{"/proc/" + std::to_string(pid) + "/cmdline"};
+    std::string argument;
+    for (int index = 0; index < 2; ++index) {
+        if (!std::getline(file, argument, '\0')) {
+            return {};
+        }
+    }
+    return argument;
+}
+
+}  // namespace
+
+bool serviceRunsEmulated()
+{
+    static const bool emulated = [] {
+        ElfMachine service{};
+        ElfMachine tests{};
+        // A service that is no readable ELF file is not emulated: starting
+        // it fails in the row itself, which is the better report.
+        return readMachine(serviceBinary(), service) && readMachine("/proc/self/exe", tests)
+               && !sameMachine(service, tests);
+    }();
+    return emulated;
+}
+
+bool runsServiceUnderTest(pid_t pid)
+{
+    static const std::string binary = resolved(serviceBinary());
+    if (procLink(pid, "exe") == binary) {
+        return true;
+    }
+    if (!serviceRunsEmulated()) {
+        return false;
+    }
+    const std::string program = firstArgument(pid);
+    return !program.empty() && resolved(program) == binary;
+}
+
+bool emulatorMisdelivers(int number)
+{
+    return serviceRunsEmulated()
+           && (number == SIGRTMIN || number == SIGRTMIN + 1 || number == SIGSEGV
+               || number == SIGBUS);
+}
+
+void skipUnderEmulation(const std::string& reason)
+{
+    GTEST_SKIP() << "not with the service under qemu-user: " << reason;
+}
+
+}  // namespace greetline::systest

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace greetline::systest {
+
+// Whether the service under test is built for another machine than these
+// test binaries (an arm64 service driven from amd64 tests), read from the
+// ELF headers of both files. Such a service runs through qemu-user, which
+// the kernel starts for it (binfmt_misc), so the process the tests see is
+// qemu's: its PID, exit status and sockets are the service's, but its
+// signal dispositions and masks in /proc are qemu's own.
+bool serviceRunsEmulated();
+
+// Whether the process runs the service under test: /proc/PID/exe names the
+// service binary, or, for an emulated service, the emulator, which the
+// kernel started with the binary's path as its first argument.
+bool runsServiceUnderTest(pid_t pid);
+
+// Whether qemu-user fails to deliver a signal sent to an emulated service
+// the way the kernel does (measured with qemu-user 7.2): it keeps the
+// host's first two real-time signals (SIGRTMIN, SIGRTMIN+1) for its own
+// threads, and their default action ends the emulator, service and all;
+// and a SIGSEGV or SIGBUS sent by kill interrupts a blocking accept4 with
+// EINTR although the handler asked for SA_RESTART (SIGFPE, with the same
+// handler, is restarted). False for every signal of a native service.
+bool emulatorMisdelivers(int number);
+
+// For a row that reads what qemu-user cannot show (the dispositions and
+// masks in /proc) or needs what it does not do (deliver a signal as the kernel does): a skip when
+// the service runs emulated, nothing when it runs natively. Called as `return
+// skipUnderEmulation(why);` after a check of serviceRunsEmulated(). Unlike cannotRunHere, this skip
+// does not fail under CI=true: a foreign service is only ever tested in the arm64 variant
+// (.ci/steps/80-arm64.sh), where the skip belongs to the variant; every
+// other build tests its own native binary and runs the row.
+void skipUnderEmulation(const std::string& reason);
+
+}  // namespace greetline::systest
