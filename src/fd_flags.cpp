@@ -31,9 +31,4 @@ int setNonBlocking(int fd) noexcept
     return addFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
 }
 
-int setStatusNonBlocking(int fd, bool nonBlocking) noexcept
-{
-    return ::fcntl(fd, F_SETFL, nonBlocking ? O_NONBLOCK : 0) < 0 ? errno : 0;
-}
-
 }  // namespace greetline

@@ -7,8 +7,4 @@ namespace greetline {
 int setCloseOnExec(int fd) noexcept;
 int setNonBlocking(int fd) noexcept;
 
-// Sets or clears O_NONBLOCK with a single F_SETFL, which replaces every
-// status flag: only for a descriptor that carries no other (the listener).
-int setStatusNonBlocking(int fd, bool nonBlocking) noexcept;
-
 }  // namespace greetline

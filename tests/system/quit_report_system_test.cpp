@@ -30,11 +30,6 @@ constexpr auto kEndBudget = 5s;
 // How long a process that is meant to stay stuck is watched.
 constexpr auto kStaysStuckFor = 300ms;
 
-// ThreadSanitizer's runtime runs the service's handlers from a handler of
-// its own that blocks every signal, so built with it, nothing can end a
-// report that is stuck.
-constexpr bool kHandlerMaskIsTheService = !kThreadSanitizerBuild;
-
 enum class Outcome {
     killed,  // ended by the signal sent while the report was stuck
     reportsWhenDrained,  // still stuck; once drained, the report and status 2
@@ -115,8 +110,13 @@ class StuckQuitReport : public PrivateNetworkTestWithParam<StuckCase> {};
 TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
 {
     const StuckCase& row = GetParam();
-    if (row.outcome == Outcome::killed && !kHandlerMaskIsTheService) {
-        return skipInThisBuild("a ThreadSanitizer build blocks every signal in its handlers");
+    // Every row needs the quit handler to run while the service sleeps in
+    // accept4, and the killed rows need the service's handler mask.
+    if (kThreadSanitizerBuild) {
+        return skipInThisBuild(
+            "ThreadSanitizer runs a handler only once the intercepted call "
+            "the thread sleeps in (accept4) returns, and from a handler of its "
+            "own that blocks every signal");
     }
     SpawnOptions options;
     options.ignoredSignals = row.ignoredAtStart;
