@@ -2,9 +2,9 @@
 
 #include "accept_policy.hpp"
 #include "connection.hpp"
-#include "fd_flags.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +17,13 @@ namespace {
 // Dead peers are noticed after a quarter of a minute of silence, and probed
 // every quarter of a minute after that; the kernel defaults are hours.
 constexpr int kKeepAliveSeconds = 15;
+
+// 0 or the errno of the failed fcntl.
+int setNonBlocking(int fd) noexcept
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? errno : 0;
+}
 
 void setIntOption(int fd, int level, int option, int value) noexcept
 {
@@ -48,7 +55,9 @@ Result<UniqueFd> acceptConnection(int listenerFd) noexcept
     if (!plain) {
         return SysError{"accept", errno};
     }
-    static_cast<void>(setCloseOnExec(plain.get()));
+    // A new descriptor carries no other flag. Nothing here execs, so a
+    // failure to mark it is not fatal.
+    static_cast<void>(::fcntl(plain.get(), F_SETFD, FD_CLOEXEC));
     if (const int error = setNonBlocking(plain.get()); error != 0) {
         return SysError{"setnonblock", error};
     }

@@ -14,48 +14,34 @@ namespace {
 
 constexpr int kEventsPerWait = 64;
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kRetryNanos = kHeldBackRetryMillis * kNanosPerMilli;
 
 using EventBatch = std::array<epoll_event, kEventsPerWait>;
 
-// Both epoll instances of the writer. Set by the accept loop's thread before
-// the writer starts, and never changed after, so they need no lock: from
-// then on the only thing the two threads share is the parked instance,
-// which the kernel keeps consistent.
+// The writer's two epoll instances. Set by the accept loop's thread before
+// the writer starts and never changed after, so they need no lock: from then
+// on the two threads share only the parked instance, which the kernel keeps
+// consistent.
 struct WriterEpolls {
-    // Connections waiting to become writable, one-shot, so a connection the
-    // writer moved on is not reported again.
+    // Connections waiting to become writable, one-shot, so that one the
+    // writer has moved on is not reported again.
     int parked = -1;
     // Connections whose send was refused although they were writable, as at
-    // the kernel's TCP memory limit: level-triggered, looked at once a retry
-    // tick, so one the kernel keeps refusing costs an attempt a tick, not a
-    // spin.
+    // the kernel's TCP memory limit: level-triggered, and looked at once a
+    // retry tick, so one the kernel keeps refusing costs an attempt a tick
+    // instead of a spin.
     int heldBack = -1;
 };
 
 constinit WriterEpolls writerEpolls;
 
-// A connection's descriptor in the low half of the event data, its greeting
-// in the high half.
-constexpr std::uint64_t packParked(int fd, const Greeting& greeting) noexcept
-{
-    return (std::uint64_t{packGreeting(greeting)} << 32U) | static_cast<std::uint32_t>(fd);
-}
-
-int parkedFd(const epoll_event& event) noexcept
-{
-    return static_cast<int>(event.data.u64 & 0xFFFFFFFFU);
-}
-
-Greeting parkedGreeting(const epoll_event& event) noexcept
-{
-    return unpackGreeting(static_cast<std::uint32_t>(event.data.u64 >> 32U));
-}
-
+// The descriptor in the low half of the event data, the greeting in the high.
 bool watch(int epollFd, int operation, int fd, std::uint32_t events, const Greeting& greeting)
 {
     epoll_event event{};
     event.events = events;
-    event.data.u64 = packParked(fd, greeting);
+    event.data.u64 =
+        (std::uint64_t{packGreeting(greeting)} << 32U) | static_cast<std::uint32_t>(fd);
     return ::epoll_ctl(epollFd, operation, fd, &event) == 0;
 }
 
@@ -67,45 +53,61 @@ std::int64_t monotonicNanos() noexcept
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// The writer thread's own bookkeeping of held-back connections.
+// The writer thread's own record of its held-back connections and its tick.
 class HeldBack {
 public:
     explicit HeldBack(int epollFd) noexcept : epoll_(epollFd) {}
 
-    // Takes a connection from the parked set whose send was refused; closes
-    // it where epoll cannot take it.
-    void add(UniqueFd connection, const Greeting& greeting) noexcept
-    {
-        if (!watch(epoll_, EPOLL_CTL_ADD, connection.get(), EPOLLOUT, greeting)) {
-            return;
-        }
-        static_cast<void>(connection.release());
-        if (count_++ == 0) {
-            nextTickNanos_ = monotonicNanos() + kHeldBackRetryMillis * kNanosPerMilli;
-        }
-    }
-
-    // How long the writer may sleep before the next tick: -1 for as long
-    // as it likes, while nothing is held back.
+    // How long the writer may sleep: until the next tick, or as long as it
+    // likes while nothing is held back. Rounded up, so it never wakes early.
     [[nodiscard]] int waitMillis() const noexcept
     {
         if (count_ == 0) {
             return -1;
         }
         const std::int64_t left = nextTickNanos_ - monotonicNanos();
-        // Rounded up, so the wait never ends before the tick is due.
         return left <= 0 ? 0 : static_cast<int>((left + kNanosPerMilli - 1) / kNanosPerMilli);
     }
 
-    // On a tick, tries every held-back connection that is writable once:
-    // all of them, in batches, but none twice, since those refused again
-    // stay reported.
+    // Writes what is left of the greeting of a reported connection, which
+    // this thread owns from here; a send refused again holds it back.
+    void resume(const epoll_event& event, bool wasHeldBack) noexcept
+    {
+        UniqueFd connection{static_cast<int>(event.data.u64 & 0xFFFFFFFFU)};
+        Greeting greeting = unpackGreeting(static_cast<std::uint32_t>(event.data.u64 >> 32U));
+        const std::size_t sentBefore = greeting.sent;
+        if (writeGreeting(connection.get(), greeting) == WriteOutcome::finished) {
+            count_ -= wasHeldBack ? 1 : 0;
+            return;  // closing it drops it from both epoll instances
+        }
+        if (wasHeldBack) {
+            // It stays where it is; only progress must be written down.
+            if (greeting.sent == sentBefore
+                || watch(epoll_, EPOLL_CTL_MOD, connection.get(), EPOLLOUT, greeting)) {
+                static_cast<void>(connection.release());
+            } else {
+                --count_;
+            }
+            return;
+        }
+        // Where epoll cannot hold it back, it closes unanswered.
+        if (watch(epoll_, EPOLL_CTL_ADD, connection.get(), EPOLLOUT, greeting)) {
+            static_cast<void>(connection.release());
+            if (count_++ == 0) {
+                nextTickNanos_ = monotonicNanos() + kRetryNanos;
+            }
+        }
+    }
+
+    // Once a tick is due, tries each writable held-back connection once:
+    // all of them, in batches, but none twice, as those refused again stay
+    // reported.
     void retryIfDue() noexcept
     {
         if (count_ == 0 || waitMillis() > 0) {
             return;
         }
-        nextTickNanos_ = monotonicNanos() + kHeldBackRetryMillis * kNanosPerMilli;
+        nextTickNanos_ = monotonicNanos() + kRetryNanos;
         for (int budget = count_; budget > 0;) {
             EventBatch events{};
             const int count = ::epoll_wait(epoll_, events.data(),
@@ -115,46 +117,16 @@ public:
             }
             budget -= count;
             for (int i = 0; i < count; ++i) {
-                retry(events[static_cast<std::size_t>(i)]);
+                resume(events[static_cast<std::size_t>(i)], true);
             }
         }
     }
 
 private:
-    void retry(const epoll_event& event) noexcept
-    {
-        UniqueFd connection{parkedFd(event)};
-        Greeting greeting = parkedGreeting(event);
-        const std::size_t sentBefore = greeting.sent;
-        if (writeGreeting(connection.get(), greeting) == WriteOutcome::finished) {
-            --count_;
-            return;  // closing it also drops it from both epoll instances
-        }
-        // Still refused: it stays where it is, with its progress if any.
-        if (greeting.sent == sentBefore
-            || watch(epoll_, EPOLL_CTL_MOD, connection.get(), EPOLLOUT, greeting)) {
-            static_cast<void>(connection.release());
-            return;
-        }
-        --count_;
-    }
-
     int epoll_;
     int count_ = 0;
     std::int64_t nextTickNanos_ = 0;
 };
-
-// A parked greeting whose connection became writable goes on. Is its send
-// refused again, the kernel is short of memory rather than the socket of
-// room, and trying again at once would spin: it is held back.
-void resumeParked(const epoll_event& event, HeldBack& heldBack) noexcept
-{
-    UniqueFd connection{parkedFd(event)};
-    Greeting greeting = parkedGreeting(event);
-    if (writeGreeting(connection.get(), greeting) == WriteOutcome::wouldBlock) {
-        heldBack.add(std::move(connection), greeting);
-    }
-}
 
 // The writer thread: sleeps in epoll_wait until a parked connection is
 // writable or a retry tick is due, and never returns.
@@ -168,12 +140,12 @@ void* writeParkedGreetings(void* epolls) noexcept
             ::epoll_wait(own.parked, events.data(), kEventsPerWait, heldBack.waitMillis());
         if (count < 0 && errno != EINTR) {
             // Nothing is lost by waiting: the parked connections stay
-            // registered. Pause a tick so a wait that keeps failing is no spin.
-            const timespec tick{0, kHeldBackRetryMillis * kNanosPerMilli};
+            // registered. A pause of a tick keeps a failing wait from spinning.
+            const timespec tick{0, kRetryNanos};
             static_cast<void>(::clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr));
         }
         for (int i = 0; i < count; ++i) {
-            resumeParked(events[static_cast<std::size_t>(i)], heldBack);
+            heldBack.resume(events[static_cast<std::size_t>(i)], false);
         }
         heldBack.retryIfDue();
     }
@@ -188,8 +160,8 @@ bool startWriter() noexcept
     }
     writerEpolls = {parked.get(), heldBack.get()};
     // The writer starts with every signal blocked and keeps them so: the
-    // process's signals are all taken by the accept loop's thread, as
-    // before the writer existed, and none interrupts a greeting.
+    // process's signals all go to the accept loop's thread, as before the
+    // writer existed, and none interrupts a greeting.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

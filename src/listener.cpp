@@ -2,10 +2,10 @@
 
 #include "accept_policy.hpp"
 #include "backlog.hpp"
-#include "fd_flags.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -28,7 +28,7 @@ Result<UniqueFd> openSocket() noexcept
         return SysError{"socket", errno};
     }
     // Nothing here execs, so a failure to mark close-on-exec is not fatal.
-    static_cast<void>(setCloseOnExec(plain.get()));
+    static_cast<void>(::fcntl(plain.get(), F_SETFD, FD_CLOEXEC));
     return plain;
 }
 

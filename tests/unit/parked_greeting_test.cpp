@@ -128,8 +128,11 @@ std::vector<std::string> otherThreads()
 // or an ending signal is handled exactly as where no greeting ever parked.
 TEST_F(ParkedGreeting, TheWriterThreadBlocksEverySignal)
 {
-    fillServerBuffer();
+    const std::size_t filler = fillServerBuffer();
     handleConnection(std::move(server_));
+    // Once the line is out the writer has been running for a while: the
+    // mask a new thread starts with is not yet the one it runs with.
+    ASSERT_EQ(readUntilEnd(2000ms).size(), filler + kGreetingSize);
     const std::vector<std::string> threads = otherThreads();
     ASSERT_EQ(threads.size(), 1U) << "one writer thread, started by the parked greeting";
     std::ifstream status{"/proc/self/task/" + threads[0] + "/status"};
@@ -147,7 +150,6 @@ TEST_F(ParkedGreeting, TheWriterThreadBlocksEverySignal)
         }
         EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0U) << "signal " << number;
     }
-    static_cast<void>(readUntilEnd(2000ms));
 }
 
 TEST(GreetingState, SurvivesPacking)
