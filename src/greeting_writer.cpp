@@ -136,8 +136,8 @@ void* writeParkedGreetings(void* epolls) noexcept
     HeldBack heldBack{own.heldBack};
     for (;;) {
         EventBatch events{};
-        const int count =
-            ::epoll_wait(own.parked, events.data(), kEventsPerWait, heldBack.waitMillis());
+        const int count = ::epoll_wait(own.parked, events.data(), static_cast<int>(events.size()),
+                                       heldBack.waitMillis());
         if (count < 0 && errno != EINTR) {
             // Nothing is lost by waiting: the parked connections stay
             // registered. A pause of a tick keeps a failing wait from spinning.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -135,7 +136,12 @@ TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
     }
     switch (row.outcome) {
     case Outcome::killed: {
+        const auto sent = Clock::now();
         const ExitStatus status = waitEndUndrained(service, kEndBudget);
+        std::cout
+            << "[ measured ] ended "
+            << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count()
+            << " us after the signal\n";
         EXPECT_EQ(status, ExitStatus::killed(row.signal)) << describe(status);
         // Only our filler: the report never got into the pipe.
         EXPECT_EQ(service.stderrText().size(), static_cast<std::size_t>(filler));

@@ -8,7 +8,8 @@ namespace greetline {
 namespace {
 
 struct FaultCase {
-    const char* name;
+    // cppcheck-suppress unusedStructMember
+    const char* name;  // read by the test-name generator below
     int number;
     int code;
     bool real;
