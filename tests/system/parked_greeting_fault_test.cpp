@@ -170,8 +170,14 @@ class ParkedGreetingFaultWithParam : public ParkedGreetingFault,
                                           });
     const auto unfinished = std::count_if(parked.begin(), parked.end(),
                                           [](const ParkedSend& send) { return !send.finished; });
+    std::vector<double> waits;
+    for (const ParkedSend& send : parked) {
+        waits.push_back(send.waitedSeconds());
+    }
+    const auto middle = waits.begin() + static_cast<std::ptrdiff_t>(waits.size() / 2);
+    std::nth_element(waits.begin(), middle, waits.end());
     std::cout << "[ measured ] " << parked.size() << " greetings parked, longest wait "
-              << longest->waitedSeconds() * 1000 << " ms\n";
+              << longest->waitedSeconds() * 1000 << " ms, median " << *middle * 1000 << " ms\n";
     if (unfinished != 0) {
         return ::testing::AssertionFailure() << unfinished << " parked greetings never finished";
     }
@@ -187,6 +193,9 @@ struct Flood {
     const char* name;
     const char* injection;  // which sends are refused
     std::size_t inFlight;
+    // Long enough for the refusals to begin and recur, even with the
+    // machine busy and every call traced.
+    Clock::duration flood;
 };
 
 class FloodWithParkedGreetings : public ParkedGreetingFaultWithParam<Flood> {};
@@ -197,7 +206,6 @@ class FloodWithParkedGreetings : public ParkedGreetingFaultWithParam<Flood> {};
 TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 {
     const Flood& row = GetParam();
-    constexpr auto kFlood = 4s;
     constexpr double kLongestWaitSeconds = 1.0;
     if (const std::string why = raiseOpenFileLimit(row.inFlight + 256); !why.empty()) {
         return cannotRunHere("cannot open " + std::to_string(row.inFlight)
@@ -210,7 +218,7 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 
     LoadOptions load;
     load.inFlight = row.inFlight;
-    load.duration = kFlood;
+    load.duration = row.flood;
     load.mix = {ClientKind::reader};
     load.keepGoing = [&traced] { return traced.strace().poll().kind == ExitStatus::Kind::running; };
     const LoadReport report = runMixedLoad(load);
@@ -228,7 +236,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, FloodWithParkedGreetings,
-    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200}, Flood{"twelveInFlight", "2000+50", 12}),
+    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200, 4s},
+                      Flood{"twelveInFlight", "2000+50", 12, 12s}),
     RowName{});
 // clang-format on
 
