@@ -173,6 +173,8 @@ bool startWriter() noexcept
         writerEpolls = {};
         return false;
     }
+    // So that ps -L and top -H tell it from the accept loop.
+    static_cast<void>(::pthread_setname_np(writer, kGreetingWriterName));
     // From here the writer owns both for the life of the process.
     static_cast<void>(parked.release());
     static_cast<void>(heldBack.release());

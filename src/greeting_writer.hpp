@@ -9,6 +9,9 @@ namespace greetline {
 // reported writable is tried again, at most.
 inline constexpr int kHeldBackRetryMillis = 10;
 
+// The writer thread's name, as /proc/PID/task/TID/comm shows it.
+inline constexpr const char* kGreetingWriterName = "greeting-writer";
+
 // Hands a greeting whose send would block to the one writer thread, which
 // finishes the line once the connection is writable and closes it. The
 // thread and its epoll instances are made on the first call; nothing of them

@@ -77,6 +77,11 @@ class OutOfDescriptorsAtStart : public PrivateNetworkTest {};
 // for the C library; the service then puts /dev/null there.
 TEST_F(OutOfDescriptorsAtStart, SocketFailureIsReported)
 {
+    if (kThreadSanitizerBuild || usesAddressSanitizer(serviceBinary())) {
+        return skipInThisBuild(
+            "a sanitizer runtime needs descriptors of its own before main, and "
+            "none is left above 0-2");
+    }
     SpawnOptions options;
     options.stdinMode = StdinMode::closed;
     options.rlimits.push_back({RLIMIT_NOFILE, 3, 3});

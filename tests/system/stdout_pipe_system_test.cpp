@@ -4,6 +4,7 @@
 #include "client.hpp"
 #include "errno_text.hpp"
 #include "private_network_test.hpp"
+#include "process_info.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
@@ -69,6 +70,12 @@ class ErrorLineOnStdout : public PrivateNetworkTestWithParam<PipeCase> {};
 TEST_P(ErrorLineOnStdout, EndsAsTabled)
 {
     const PipeCase& row = GetParam();
+    if (row.failure == Failure::threeDescriptors
+        && (kThreadSanitizerBuild || usesAddressSanitizer(serviceBinary()))) {
+        return skipInThisBuild(
+            "a sanitizer runtime needs descriptors of its own before main, and "
+            "none is left above 0-2");
+    }
     std::optional<OwnedFd> occupant;
     SpawnOptions options;
     options.stdoutMode = row.stdoutMode;

@@ -104,19 +104,22 @@ TEST_F(ParkedGreeting, AFailedWriteStillClosesTheConnection)
     EXPECT_EQ(errno, EBADF);
 }
 
-// The threads of this process other than the one running the test.
-std::vector<std::string> otherThreads()
+// The threads of this process named as the writer (a sanitizer runtime may
+// run threads of its own).
+std::vector<std::string> writerThreads()
 {
     std::vector<std::string> threads;
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) {
         return threads;
     }
-    const std::string self = std::to_string(::gettid());
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function's own
     while (const dirent* entry = ::readdir(tasks)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != self) {
+        std::ifstream comm{"/proc/self/task/" + name + "/comm"};
+        std::string threadName;
+        if (name != "." && name != ".." && std::getline(comm, threadName)
+            && threadName == kGreetingWriterName) {
             threads.push_back(name);
         }
     }
@@ -133,7 +136,7 @@ TEST_F(ParkedGreeting, TheWriterThreadBlocksEverySignal)
     // Once the line is out the writer has been running for a while: the
     // mask a new thread starts with is not yet the one it runs with.
     ASSERT_EQ(readUntilEnd(2000ms).size(), filler + kGreetingSize);
-    const std::vector<std::string> threads = otherThreads();
+    const std::vector<std::string> threads = writerThreads();
     ASSERT_EQ(threads.size(), 1U) << "one writer thread, started by the parked greeting";
     std::ifstream status{"/proc/self/task/" + threads[0] + "/status"};
     std::string line;
