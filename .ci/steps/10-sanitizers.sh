@@ -13,11 +13,14 @@
 # ThreadSanitizer runtime runs a signal handler only once the intercepted
 # call the thread sleeps in returns (and from a handler of its own that
 # blocks every signal), so there the rows that need a handler to act on an
-# idle service skip, saying so: the quit-report rows of the signal table,
-# of the PID-namespace init and of the writer thread, and the stuck-report
-# rows. Signals with a default action, and handlers run under load or once
-# a client comes, are checked in both builds. These skips belong to the
-# build and do not fail under CI=true.
+# idle service skip, saying so: the quit-report rows of the signal table
+# and of the writer thread, the rows of the PID-namespace init that end it
+# (as init it ends through a handler), and the stuck-report rows. Signals
+# with a default action, and handlers that run under load or once a client
+# comes, are checked in both builds. The rows that start the service with no
+# descriptor above 0-2 skip in both, since a sanitizer runtime needs
+# descriptors before main. These skips belong to the build and do not fail
+# under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh analysis test recipes packaging

@@ -77,8 +77,8 @@ protected:
 TEST_P(InitOfPidNamespace, EndingSignalsStillEndIt)
 {
     const InitCase& row = GetParam();
-    if (row.expected.kind == ExitStatus::Kind::exited && row.expected.value == 2
-        && kThreadSanitizerBuild) {
+    // Every row that ends the service ends it through a handler here.
+    if (row.expected.kind == ExitStatus::Kind::exited && kThreadSanitizerBuild) {
         return skipInThisBuild(
             "ThreadSanitizer runs a handler only once the intercepted call the "
             "thread sleeps in returns, and the idle service sleeps in accept4");
