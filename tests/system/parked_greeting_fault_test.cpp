@@ -43,8 +43,11 @@ struct ParkedSend {
     double lastSeconds = 0;  // the latest send, the successful one once finished
     int attempts = 0;  // every send of the line, the first and the last included
     bool finished = false;
+    double resumedSeconds = 0;  // the first resumed send, which holds it back if refused
 
     [[nodiscard]] double waitedSeconds() const { return lastSeconds - firstSeconds; }
+    // From its first resumed send on: how long it was held back, if it was.
+    [[nodiscard]] double heldBackSeconds() const { return lastSeconds - resumedSeconds; }
     [[nodiscard]] double attemptsPerSecond() const
     {
         return waitedSeconds() > 0 ? (attempts - 1) / waitedSeconds() : 0;
@@ -107,7 +110,9 @@ std::vector<ParkedSend> parkedSends(const std::string& trace)
         }
         ParkedSend& parked = found->second;
         parked.lastSeconds = seconds;
-        ++parked.attempts;
+        if (++parked.attempts == 2) {
+            parked.resumedSeconds = seconds;
+        }
         if (!refused) {
             parked.finished = true;
             done.push_back(parked);
@@ -155,36 +160,39 @@ template <class Row>
 class ParkedGreetingFaultWithParam : public ParkedGreetingFault,
                                      public ::testing::WithParamInterface<Row> {};
 
+// How long a parked greeting waited, by one of ParkedSend's measures.
+using WaitOf = double (ParkedSend::*)() const;
+
 // The longest wait of the parked greetings, each of which must have finished.
 ::testing::AssertionResult allFinishedWithin(const std::vector<ParkedSend>& parked, double seconds,
-                                             std::size_t atLeast)
+                                             std::size_t atLeast,
+                                             WaitOf waitOf = &ParkedSend::waitedSeconds)
 {
-    if (parked.size() < atLeast) {
+    if (parked.empty() || parked.size() < atLeast) {
         return ::testing::AssertionFailure()
                << parked.size() << " greetings parked, fewer than the " << atLeast
                << " the test needs to tell";
     }
-    const auto longest = std::max_element(parked.begin(), parked.end(),
-                                          [](const ParkedSend& a, const ParkedSend& b) {
-                                              return a.waitedSeconds() < b.waitedSeconds();
-                                          });
-    const auto unfinished = std::count_if(parked.begin(), parked.end(),
-                                          [](const ParkedSend& send) { return !send.finished; });
     std::vector<double> waits;
     for (const ParkedSend& send : parked) {
-        waits.push_back(send.waitedSeconds());
+        waits.push_back((send.*waitOf)());
     }
+    const auto longest = std::max_element(waits.begin(), waits.end());
+    const double longestWait = *longest;
+    const std::size_t longestAt = static_cast<std::size_t>(longest - waits.begin());
     const auto middle = waits.begin() + static_cast<std::ptrdiff_t>(waits.size() / 2);
     std::nth_element(waits.begin(), middle, waits.end());
     std::cout << "[ measured ] " << parked.size() << " greetings parked, longest wait "
-              << longest->waitedSeconds() * 1000 << " ms, median " << *middle * 1000 << " ms\n";
+              << longestWait * 1000 << " ms, median " << *middle * 1000 << " ms\n";
+    const auto unfinished = std::count_if(parked.begin(), parked.end(),
+                                          [](const ParkedSend& send) { return !send.finished; });
     if (unfinished != 0) {
         return ::testing::AssertionFailure() << unfinished << " parked greetings never finished";
     }
-    if (longest->waitedSeconds() >= seconds) {
+    if (longestWait >= seconds) {
         return ::testing::AssertionFailure()
-               << parked.size() << " greetings parked; the longest, on descriptor " << longest->fd
-               << ", waited " << longest->waitedSeconds() << " s";
+               << parked.size() << " greetings parked; the longest, on descriptor "
+               << parked[longestAt].fd << ", waited " << longestWait << " s";
     }
     return ::testing::AssertionSuccess();
 }
@@ -313,7 +321,8 @@ TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 
 // Forty greetings held back at once, their first send refused by the
 // accept loop and their first resumed send by the writer: each tick takes
-// every one of them, so all lines go out within a few ticks.
+// every one of them, so every line goes out within a few ticks of being
+// held back (one a tick would take forty).
 TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 {
     constexpr std::size_t kHeldBack = 40;
@@ -331,7 +340,8 @@ TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
             << "client " << i << ": " << describe(results[i]) << " \"" << results[i].bytes << "\"";
     }
     const std::vector<ParkedSend> parked = parkedSends(finishedTrace(traced));
-    EXPECT_TRUE(allFinishedWithin(parked, kLongestWaitSeconds, kHeldBack));
+    EXPECT_TRUE(
+        allFinishedWithin(parked, kLongestWaitSeconds, kHeldBack, &ParkedSend::heldBackSeconds));
 }
 
 // The writer's wait failing (as it might, injected) is no failure to accept:
@@ -371,6 +381,9 @@ class WriterCannotTakeIt : public ParkedGreetingFaultWithParam<WriterFault> {};
 TEST_P(WriterCannotTakeIt, TheConnectionIsClosedUnanswered)
 {
     const WriterFault& row = GetParam();
+    if (std::string_view{row.call} == "clone3" && kThreadSanitizerBuild) {
+        return skipInThisBuild("ThreadSanitizer starts a thread of its own with the first clone3");
+    }
     TracedService traced{{"-e", std::string{"trace=sendto,"} + row.call, "-e",
                           "inject=sendto:error=EAGAIN:when=1..2", "-e",
                           std::string{"inject="} + row.injection}};
