@@ -174,6 +174,7 @@ using WaitOf = double (ParkedSend::*)() const;
                << " the test needs to tell";
     }
     std::vector<double> waits;
+    waits.reserve(parked.size());
     for (const ParkedSend& send : parked) {
         waits.push_back((send.*waitOf)());
     }

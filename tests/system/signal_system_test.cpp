@@ -1,6 +1,7 @@
 // How the running service answers each signal, one row per signal and way
 // of starting: ended by the signal, a report and exit 2, stopped and
 // continued, or nothing at all (still serving, nothing printed).
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
@@ -266,7 +267,7 @@ TEST_F(QueuedSignals, IgnoredOnesDoNotPileUpWhenBlockedAtStart)
 
     for (int i = 0; i < kSent; ++i) {
         ASSERT_EQ(::sigqueue(service.pid(), number, sigval{i}), 0)
-            << "signal " << i << ": " << std::strerror(errno);
+            << "signal " << i << ": " << errnoText(errno);
     }
     ASSERT_TRUE(answersOneClient()) << "after the signals";
     EXPECT_EQ(pendingSignals(service.pid()) & signalBit(number), 0U)
