@@ -1,35 +1,19 @@
 #include "connection.hpp"
 
+#include "greeting.hpp"
+#include "greeting_writer.hpp"
 #include "random_source.hpp"
-
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace greetline {
 
-Greeting drawGreeting() noexcept
+void handleConnection(UniqueFd connection) noexcept
 {
-    return {static_cast<int>(sharedRandom().below(2)) + 1, 0};
-}
-
-WriteOutcome writeGreeting(int fd, Greeting& greeting) noexcept
-{
-    const GreetingLine line = greetingLine(greeting.digit);
-    while (greeting.sent < line.size()) {
-        // MSG_NOSIGNAL: a peer that has gone must never end the process.
-        const ssize_t written =
-            ::send(fd, line.data() + greeting.sent, line.size() - greeting.sent, MSG_NOSIGNAL);
-        if (written > 0) {
-            greeting.sent += static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && errno == EAGAIN) {
-            return WriteOutcome::wouldBlock;
-        } else {
-            break;  // reset or gone
-        }
+    Greeting greeting{static_cast<int>(sharedRandom().below(2)) + 1, 0};
+    if (writeGreeting(connection.get(), greeting) == WriteOutcome::wouldBlock) {
+        // Where the writer cannot take it, it has closed it unanswered.
+        static_cast<void>(handToGreetingWriter(std::move(connection), greeting));
     }
-    return WriteOutcome::finished;
+    // Otherwise it closes here with a plain close: no shutdown, no linger.
 }
 
 }  // namespace greetline

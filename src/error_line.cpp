@@ -64,13 +64,13 @@ void writeErrorLine(const ErrorLine& line) noexcept
         return;
     }
     // SIGPIPE is ignored while serving, so the write reported EPIPE instead
-    // of ending the process. End it now the way an unignored SIGPIPE would.
+    // of ending the process. End it now the way an unignored SIGPIPE would;
+    // this thread blocks no signal (installSignalHandlers).
     static_cast<void>(std::signal(SIGPIPE, SIG_DFL));
-    sigset_t pipeOnly;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr));
     static_cast<void>(::raise(SIGPIPE));
+    // Only the init of a PID namespace gets here: the kernel drops the
+    // default action for it. End with what a shell reports for SIGPIPE.
+    ::_exit(128 + SIGPIPE);
 }
 
 }  // namespace greetline

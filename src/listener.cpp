@@ -2,10 +2,10 @@
 
 #include "accept_policy.hpp"
 #include "backlog.hpp"
-#include "fd_flags.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,7 +15,8 @@ namespace {
 
 Result<UniqueFd> openSocket() noexcept
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Blocking: the accept loop sleeps in accept4 itself.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd >= 0) {
         return UniqueFd{fd};
     }
@@ -27,10 +28,7 @@ Result<UniqueFd> openSocket() noexcept
         return SysError{"socket", errno};
     }
     // Nothing here execs, so a failure to mark close-on-exec is not fatal.
-    static_cast<void>(setCloseOnExec(plain.get()));
-    if (const int error = setNonBlocking(plain.get()); error != 0) {
-        return SysError{"setnonblock", error};
-    }
+    static_cast<void>(::fcntl(plain.get(), F_SETFD, FD_CLOEXEC));
     return plain;
 }
 
@@ -51,7 +49,7 @@ sockaddr_in listenAddress() noexcept
 
 }  // namespace
 
-Result<Listener> openListener() noexcept
+Result<UniqueFd> openListener() noexcept
 {
     Result<UniqueFd> opened = openSocket();
     if (!opened.ok()) {
@@ -78,19 +76,11 @@ Result<Listener> openListener() noexcept
         return SysError{"listen", errno};
     }
 
-    Result<EventLoop> loop = EventLoop::create();
-    if (!loop.ok()) {
-        return loop.error();
-    }
-    if (const int error = loop.value().watchListener(fd); error != 0) {
-        return SysError{{}, error};
-    }
-
     socklen_t length = sizeof address;
     if (::getsockname(fd, generic, &length) < 0) {
         return SysError{"getsockname", errno};
     }
-    return Listener{std::move(socket), std::move(loop.value())};
+    return socket;
 }
 
 }  // namespace greetline

@@ -11,17 +11,17 @@ int main()
     greetline::installSignalHandlers();
     greetline::openMissingStandardDescriptors();
 
-    greetline::Result<greetline::Listener> opened = greetline::openListener();
+    greetline::Result<greetline::UniqueFd> opened = greetline::openListener();
     if (!opened.ok()) {
         greetline::writeErrorLine(greetline::formatErrorLine("listen", opened.error()));
         return 0;
     }
     // From here the listener closes when main returns, whichever way.
-    greetline::Listener& listener = opened.value();
+    const greetline::UniqueFd& listener = opened.value();
 
     greetline::sharedRandom().seed(greetline::wallClockSeconds());
 
-    const greetline::SysError failure = greetline::serveConnections(listener);
+    const greetline::SysError failure = greetline::serveConnections(listener.get());
     greetline::writeErrorLine(greetline::formatErrorLine("accept", failure));
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "signals.hpp"
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <string_view>
 #include <unistd.h>
@@ -11,6 +10,8 @@ namespace greetline {
 namespace {
 
 constexpr int kExitAfterQuitSignal = 2;
+// What a shell and container runtimes report for a death by signal n.
+constexpr int kExitBySignalBase = 128;
 constexpr int kFirstRealTimeSignal = 34;
 constexpr int kLastRealTimeSignal = 64;
 
@@ -39,7 +40,7 @@ constexpr std::array kIgnoredSignals{
 
 constexpr std::array kFaultSignals{SIGBUS, SIGFPE, SIGSEGV};
 
-constexpr std::array kDefaultSignals{SIGTERM, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array kJobControlSignals{SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 constexpr std::array kKeepIgnoredSignals{SIGHUP, SIGINT};
 
@@ -48,28 +49,30 @@ alignas(16) std::array<std::byte, std::size_t{64} * 1024> alternateStack;
 
 void onQuitSignal(int number) noexcept
 {
-    std::string_view report = "signal: quit\n";
     for (const auto& quit : kQuitSignals) {
         if (quit.number == number) {
-            report = quit.report;
+            // Nothing to do if standard error is gone; the exit status still tells.
+            [[maybe_unused]] const ssize_t written =
+                ::write(STDERR_FILENO, quit.report.data(), quit.report.size());
         }
-    }
-    // Nothing to do if standard error is gone; the exit status still tells.
-    if (::write(STDERR_FILENO, report.data(), report.size()) < 0) {
-        ::_exit(kExitAfterQuitSignal);
     }
     ::_exit(kExitAfterQuitSignal);
 }
 
+// The kernel never gives the init of a PID namespace the default action of
+// a signal: it drops it, so there the service ends itself.
+void onEndingSignalAsInit(int number) noexcept
+{
+    ::_exit(kExitBySignalBase + number);
+}
+
 void onFaultSignal(int number, siginfo_t* info, void* /*context*/) noexcept
 {
-    // kill(2), tgkill(2) and sigqueue(2) give si_code <= 0; those are
-    // requests from another process and are ignored.
-    if (info != nullptr && info->si_code <= 0) {
+    if (!isRealFault(number, info->si_code)) {
         return;
     }
-    // A real fault: fall back to the default action, and returning retries
-    // the faulting instruction, which now ends the process with the signal.
+    // Fall back to the default action: returning retries the faulting
+    // instruction, which now ends the process with the signal.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -107,8 +110,9 @@ void installSignalHandlers() noexcept
     stack.ss_size = alternateStack.size();
     static_cast<void>(::sigaltstack(&stack, nullptr));
 
-    sigset_t unblock;
-    sigemptyset(&unblock);
+    // The signals that end the process take their default action, except
+    // in an init, which the kernel would let ignore them.
+    void (*const ending)(int) = ::getpid() == 1 ? onEndingSignalAsInit : SIG_DFL;
     // A report can block on a full standard error (a stalled journal, a
     // pipe nobody reads); the signals that end the process must still end
     // it then, or stopping the service would need SIGKILL. Everything else
@@ -118,19 +122,17 @@ void installSignalHandlers() noexcept
 
     for (const int number : kKeepIgnoredSignals) {
         if (!ignoredAtStart(number)) {
-            setDisposition(number, SIG_DFL);
-            sigaddset(&unblock, number);
+            setDisposition(number, ending);
             sigdelset(&blockedWhileReporting, number);
         }
     }
-    for (const int number : kDefaultSignals) {
-        setDisposition(number, SIG_DFL);
-        sigaddset(&unblock, number);
-    }
+    setDisposition(SIGTERM, ending);
     sigdelset(&blockedWhileReporting, SIGTERM);
+    for (const int number : kJobControlSignals) {
+        setDisposition(number, SIG_DFL);
+    }
     for (const auto& quit : kQuitSignals) {
         setDisposition(quit.number, onQuitSignal, blockedWhileReporting);
-        sigaddset(&unblock, quit.number);
     }
     for (const int number : kIgnoredSignals) {
         setDisposition(number, SIG_IGN);
@@ -144,11 +146,15 @@ void installSignalHandlers() noexcept
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         static_cast<void>(::sigaction(number, &action, nullptr));
-        sigaddset(&unblock, number);
     }
 
-    // A signal blocked by whoever started us would otherwise never arrive.
-    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr));
+    // Whoever started us may have blocked signals. A blocked signal is never
+    // discarded, not even an ignored one: it would stay pending, counted
+    // against the user's queued-signal limit, and one that ends the process
+    // would never arrive. Nothing here needs a signal blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &none, nullptr));
 }
 
 }  // namespace greetline

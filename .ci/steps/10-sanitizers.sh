@@ -9,10 +9,17 @@
 # One test is left out of the ThreadSanitizer run: package.unit_sandbox asserts
 # that the service never opens a file for writing, and the ThreadSanitizer
 # runtime itself creates /tmp/tsan.rodata.<pid> in every process it starts.
-# The Strace/AcceptFault cases run in both builds. The ThreadSanitizer build
-# keeps to the event wait (the sanitizer holds signals back while a thread
-# blocks in accept4), so the rows that need the listener switched to blocking
-# skip there, saying so; those skips belong to the build and do not fail
+# Both builds run the accept loop that ships: it sleeps in accept4. The
+# ThreadSanitizer runtime runs a signal handler only once the intercepted
+# call the thread sleeps in returns (and from a handler of its own that
+# blocks every signal), so there the rows that need a handler to act on an
+# idle service skip, saying so: the quit-report rows of the signal table
+# and of the writer thread, the rows of the PID-namespace init that end it
+# (as init it ends through a handler), and the stuck-report rows. Signals
+# with a default action, and handlers that run under load or once a client
+# comes, are checked in both builds. The rows that start the service with no
+# descriptor above 0-2 skip in both, since a sanitizer runtime needs
+# descriptors before main. These skips belong to the build and do not fail
 # under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -17,7 +17,7 @@ namespace {
 using systest::PrintTo;
 
 enum class LimitAt {
-    // RLIMIT_NOFILE 5 from exec: 0-2, the listener (3) and epoll (4) fill it.
+    // RLIMIT_NOFILE 4 from exec: 0-2 and the listener (3) fill it.
     // The kernel reserves the new descriptor before it looks for a pending
     // connection, so the very first accept fails, with no client at all.
     start,
@@ -39,7 +39,7 @@ TEST_P(AcceptOutOfDescriptors, ReportsAccept4FailureClosesListenerExitsZero)
 {
     SpawnOptions options;
     if (GetParam().when == LimitAt::start) {
-        options.rlimits.push_back({RLIMIT_NOFILE, 5, 5});
+        options.rlimits.push_back({RLIMIT_NOFILE, 4, 4});
     }
     SpawnedProcess service{options};
     ASSERT_TRUE(service.started()) << service.startError();

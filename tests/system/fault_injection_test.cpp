@@ -37,10 +37,6 @@ namespace {
 
 constexpr auto kExitBudget = 20s;
 
-// Built with ThreadSanitizer the service never switches its listener to
-// blocking: it keeps to the event wait, during which the sanitizer delivers
-// signals.
-constexpr bool kServiceSleepsInAccept = !kThreadSanitizerBuild;
 constexpr std::size_t kConcurrentClients = 20;
 constexpr int kSequentialClients = 10;
 
@@ -141,33 +137,22 @@ std::string finishedTrace(TracedService& traced)
 
 // --- which fcntl call to fail -------------------------------------------
 
-// The fcntl calls of the two fallbacks and of the accept loop's switches
-// between waiting in accept4 and waiting for events, found by tracing a run
-// rather than assumed, since a sanitizer runtime may make fcntl calls of its
-// own.
+// The fcntl calls of the two fallbacks, found by tracing a run rather than
+// assumed, since a sanitizer runtime may make fcntl calls of its own.
 enum class FcntlCall {
     none,
-    socketGetFl,
     socketSetFd,
-    socketSetFl,
     acceptSetFd,
     acceptSetFl,
-    loopToBlocking,  // once the listener is open and nothing is parked
-    loopToNonBlocking,  // once a greeting parks
 };
 
 const char* commandOf(FcntlCall call)
 {
     switch (call) {
-    case FcntlCall::socketGetFl:
-        return "F_GETFL";
     case FcntlCall::socketSetFd:
     case FcntlCall::acceptSetFd:
         return "F_SETFD";
-    case FcntlCall::socketSetFl:
     case FcntlCall::acceptSetFl:
-    case FcntlCall::loopToBlocking:
-    case FcntlCall::loopToNonBlocking:
         return "F_SETFL";
     case FcntlCall::none:
         break;
@@ -180,39 +165,14 @@ bool afterAccept(FcntlCall call)
     return call == FcntlCall::acceptSetFd || call == FcntlCall::acceptSetFl;
 }
 
-bool inAcceptLoop(FcntlCall call)
-{
-    return call == FcntlCall::loopToBlocking || call == FcntlCall::loopToNonBlocking;
-}
-
 // Whether this trace line is where the search for the call begins: the
-// first plain accept that served for the accept fallback, the read-back of
-// the address that ends opening for the loop's switches.
+// first plain accept that served, for the accept fallback.
 bool startsSearch(FcntlCall call, const std::string& line)
 {
     if (afterAccept(call)) {
         return isCallLine(line, "accept") && line.find(" = -1") == std::string::npos;
     }
-    if (inAcceptLoop(call)) {
-        return isCallLine(line, "getsockname");
-    }
     return true;
-}
-
-bool isTheCall(FcntlCall call, const std::string& line)
-{
-    if (line.find(commandOf(call)) == std::string::npos) {
-        return false;
-    }
-    const bool setsNonBlocking = line.find("O_NONBLOCK") != std::string::npos;
-    switch (call) {
-    case FcntlCall::loopToBlocking:
-        return !setsNonBlocking;
-    case FcntlCall::loopToNonBlocking:
-        return setsNonBlocking;
-    default:
-        return true;
-    }
 }
 
 // The 1-based number of the fcntl call (strace's when=) that the service
@@ -227,7 +187,7 @@ int findFcntlNumber(const std::string& trace, FcntlCall call)
             continue;
         }
         ++number;
-        if (searching && isTheCall(call, line)) {
+        if (searching && line.find(commandOf(call)) != std::string::npos) {
             return number;
         }
     }
@@ -240,12 +200,6 @@ std::vector<std::string> probeOptionsFor(FcntlCall call)
 {
     if (afterAccept(call)) {
         return {"-e", "trace=accept4,accept,fcntl", "-e", "inject=accept4:error=EINVAL"};
-    }
-    if (call == FcntlCall::loopToNonBlocking) {
-        return {"-e", "trace=getsockname,sendto,fcntl", "-e", "inject=sendto:error=EAGAIN:when=1"};
-    }
-    if (call == FcntlCall::loopToBlocking) {
-        return {"-e", "trace=getsockname,fcntl"};
     }
     return {"-e", "trace=socket,fcntl", "-e", "inject=socket:error=EINVAL:when=1"};
 }
@@ -260,7 +214,7 @@ int fcntlNumber(FcntlCall call)
     if (!probe.strace().waitListening()) {
         return 0;
     }
-    if ((afterAccept(call) || inAcceptLoop(call)) && !answersOneClient()) {
+    if (afterAccept(call) && !answersOneClient()) {
         return 0;
     }
     const int number = findFcntlNumber(finishedTrace(probe), call);
@@ -323,10 +277,9 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
     return flags;
 }
 
-// The listener's flags as /proc shows them while the service serves with no
-// greeting parked: the accept loop then waits in accept4, so the listener is
-// blocking unless the switch was refused.
-enum class ListenerMode { unchecked, blockingCloseOnExec, blockingOnly, nonBlockingCloseOnExec };
+// The listener's flags as /proc shows them while the service serves: the
+// accept loop sleeps in accept4, so the listener is always blocking.
+enum class ListenerMode { unchecked, blockingCloseOnExec, blockingOnly };
 
 ::testing::AssertionResult listenerIs(pid_t pid, ListenerMode mode)
 {
@@ -340,46 +293,12 @@ enum class ListenerMode { unchecked, blockingCloseOnExec, blockingOnly, nonBlock
     }
     const bool nonBlocking = (*flags & O_NONBLOCK) != 0;
     const bool closeOnExec = (*flags & O_CLOEXEC) != 0;
-    const bool expectNonBlocking =
-        mode == ListenerMode::nonBlockingCloseOnExec || !kServiceSleepsInAccept;
-    if (nonBlocking == expectNonBlocking && closeOnExec == (mode != ListenerMode::blockingOnly)) {
+    if (!nonBlocking && closeOnExec == (mode != ListenerMode::blockingOnly)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
            << "listener flags 0" << std::oct << *flags << std::dec << ": non-blocking "
            << nonBlocking << ", close-on-exec " << closeOnExec;
-}
-
-// Where the trace shows the plain socket call of the fallback: whether that
-// socket was switched to non-blocking before it was bound. Empty when the
-// fallback was not taken.
-std::optional<bool> fallbackSwitchedNonBlocking(const std::string& trace)
-{
-    std::string plainSocket;
-    for (const std::string& line : splitLines(trace)) {
-        const std::size_t result = line.rfind(" = ");
-        if (isCallLine(line, "socket")
-            && line.find("SOCK_STREAM, IPPROTO_TCP)") != std::string::npos
-            && result != std::string::npos) {
-            plainSocket = line.substr(result + 3);
-            continue;
-        }
-        if (plainSocket.empty()) {
-            continue;
-        }
-        if (isCallLine(line, "bind")) {
-            return false;
-        }
-        if (isCallLine(line, "fcntl")
-            && line.find("fcntl(" + plainSocket + ", F_SETFL,") != std::string::npos
-            && line.find("O_NONBLOCK") != std::string::npos && line.ends_with(" = 0")) {
-            return true;
-        }
-    }
-    if (plainSocket.empty()) {
-        return std::nullopt;
-    }
-    return false;
 }
 
 // --- fixtures -------------------------------------------------------------
@@ -467,10 +386,7 @@ TEST_P(ListenerOpenFault, IsReportedOrFallenBackFrom)
 
     if (std::string_view{fault.cause}.empty()) {
         ASSERT_TRUE(startListening(traced.strace()));
-        const std::string trace = expectServesDespite(fault, traced);
-        EXPECT_NE(fallbackSwitchedNonBlocking(trace), std::optional<bool>{false})
-            << "the plain socket was never switched to non-blocking:\n"
-            << trace;
+        static_cast<void>(expectServesDespite(fault, traced));
         return;
     }
     EXPECT_EQ(traced.strace().waitExit(kExitBudget), ExitStatus::exited(0));
@@ -492,18 +408,14 @@ INSTANTIATE_TEST_SUITE_P(
               "socket"},
         Fault{"socketNoBuffers", {"socket:error=ENOBUFS"}, {}, "", "socket: no buffer space available", "socket"},
         Fault{"socketNoMemory", {"socket:error=ENOMEM"}, {}, "", "socket: cannot allocate memory", "socket"},
-        Fault{"socketFlagsInvalid", {"socket:error=EINVAL:when=1"}, {}, "", "", "socket", "SOCK_NONBLOCK",
+        Fault{"socketFlagsInvalid", {"socket:error=EINVAL:when=1"}, {}, "", "", "socket", "SOCK_CLOEXEC",
               ListenerMode::blockingCloseOnExec},
         Fault{"socketFlagsUnsupported", {"socket:error=EPROTONOSUPPORT:when=1"}, {}, "", "", "socket",
-              "SOCK_NONBLOCK", ListenerMode::blockingCloseOnExec},
+              "SOCK_CLOEXEC", ListenerMode::blockingCloseOnExec},
         Fault{"plainSocketInvalid", {"socket:error=EINVAL:when=1..2"}, {}, "", "socket: invalid argument",
               "socket", "SOCK_STREAM, IPPROTO_TCP"},
         Fault{"plainSocketUnsupported", {"socket:error=EPROTONOSUPPORT:when=1..2"}, {}, "",
               "socket: protocol not supported", "socket", "SOCK_STREAM, IPPROTO_TCP"},
-        Fault{"fallbackSetNonBlockFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFl, "EPERM",
-              "setnonblock: operation not permitted", "fcntl", "F_SETFL"},
-        Fault{"fallbackGetFlagsFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketGetFl, "EBADF",
-              "setnonblock: bad file descriptor", "fcntl", "F_GETFL"},
         Fault{"fallbackCloseOnExecFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFd, "EBADF", "",
               "fcntl", "F_SETFD", ListenerMode::blockingOnly},
         Fault{"broadcastOptionFails", {"setsockopt:error=ENOPROTOOPT:when=1"}, {}, "",
@@ -519,15 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"listenInUse", {"listen:error=EADDRINUSE"}, {}, "", "listen: address already in use", "listen"},
         Fault{"listenUnsupported", {"listen:error=EOPNOTSUPP"}, {}, "", "listen: operation not supported",
               "listen"},
-        Fault{"epollCreateOutOfFds", {"epoll_create1:error=EMFILE"}, {}, "", "too many open files",
-              "epoll_create1"},
-        Fault{"epollCreateNoMemory", {"epoll_create1:error=ENOMEM"}, {}, "", "cannot allocate memory",
-              "epoll_create1"},
-        Fault{"epollCtlNoMemory", {"epoll_ctl:error=ENOMEM:when=1"}, {}, "", "cannot allocate memory", "epoll_ctl"},
-        Fault{"epollCtlNoSpace", {"epoll_ctl:error=ENOSPC:when=1"}, {}, "", "no space left on device",
-              "epoll_ctl"},
-        Fault{"epollCtlNotPermitted", {"epoll_ctl:error=EPERM:when=1"}, {}, "", "operation not permitted",
-              "epoll_ctl"},
         Fault{"getsocknameNoBuffers", {"getsockname:error=ENOBUFS"}, {}, "",
               "getsockname: no buffer space available", "getsockname"}),
     RowName{});
@@ -555,9 +458,6 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
         return skipUnderEmulation(
             "the aarch64 C library's accept is accept4, which this row fails");
     }
-    if (inAcceptLoop(fault.fcntl) && !kServiceSleepsInAccept) {
-        return skipInThisBuild("a ThreadSanitizer build never switches the listener to blocking");
-    }
     std::string setupError;
     TracedService traced{straceOptionsFor(fault, setupError)};
     ASSERT_EQ(setupError, "");
@@ -571,9 +471,9 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
         }
         return;
     }
-    // The first accept normally finds nothing pending and the first client
-    // meets the fault. Where the traced service is slow to reach its first
-    // accept, that client is served instead, so a few more may be needed.
+    // The first accept sleeps until the first client and serves it; the
+    // second client meets the fault. A few more are sent in case a client
+    // reaches the service while strace still holds it up.
     for (int client = 0; client < 5 && traced.strace().poll().kind == ExitStatus::Kind::running;
          ++client) {
         const ClientResult trigger = runClient();
@@ -593,7 +493,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
         << traced.traceText();
 }
 
-// when=2: the first accept runs at start-up and finds nothing pending.
+// when=2: the first accept serves the first client.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, AcceptFault,
@@ -633,11 +533,11 @@ INSTANTIATE_TEST_SUITE_P(
     RowName{});
 // clang-format on
 
-// A greeting whose write would block waits in the event loop while the loop
-// waits for the next client. The first client of each row comes alone, so
-// a loop that went on sleeping in accept4 would never finish its greeting.
-// The switches of the listener between blocking and non-blocking may fail:
-// the loop then keeps the mode it has and still serves everyone.
+// A greeting whose write would block goes to the writer thread while the
+// accept loop sleeps in accept4 for the next client. The first client of
+// each row comes alone, so a greeting that needed the accept loop to go on
+// would never be finished. strace counts its injections per thread: the
+// writer's own first sends are refused as well, so it holds them back.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ParkedGreeting, AcceptFault,
@@ -647,10 +547,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"writeWouldBlockThreeTimes", {"sendto:error=EAGAIN:when=1..3"}, {}, "", "", "sendto", "",
               ListenerMode::blockingCloseOnExec},
         Fault{"everySecondWriteWouldBlock", {"sendto:error=EAGAIN:when=1+2"}, {}, "", "", "sendto"},
-        Fault{"listenerCannotBlock", {}, FcntlCall::loopToBlocking, "EPERM", "", "fcntl", "F_SETFL",
-              ListenerMode::nonBlockingCloseOnExec},
-        Fault{"listenerCannotUnblockForParked", {"sendto:error=EAGAIN:when=1"}, FcntlCall::loopToNonBlocking,
-              "EPERM", "", "fcntl", "O_NONBLOCK", ListenerMode::blockingCloseOnExec},
         // A signal that lands in the write: the first client must still get
         // all 11 bytes, so the write is tried again and the line not lost.
         Fault{"writeInterruptedOnce", {"sendto:error=EINTR:when=1"}, {}, "", "", "sendto", "",
@@ -930,10 +826,10 @@ void PrintTo(const DescriptorLimit& row, std::ostream* out)
 class DescriptorLimitFault : public PrivateNetworkTestWithParam<DescriptorLimit> {};
 
 // 0, 1 and 2 are open. With 4 descriptors the listener takes the last one
-// (the backlog file cannot be opened, so 128 is used) and the event
-// notifier finds none; with 5 the notifier takes it and the first accept4
+// (the backlog file cannot be opened, so 128 is used) and the first accept4
 // finds none, even with no connection pending, since the kernel reserves
-// the new descriptor before it looks at the queue.
+// the new descriptor before it looks at the queue. (With 3, the program
+// cannot even be loaded; OutOfDescriptorsAtStart covers the listener.)
 TEST_P(DescriptorLimitFault, IsReportedWithoutStrace)
 {
     const DescriptorLimit& row = GetParam();
@@ -950,8 +846,7 @@ TEST_P(DescriptorLimitFault, IsReportedWithoutStrace)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rlimit, DescriptorLimitFault,
-    ::testing::Values(DescriptorLimit{"fourDescriptors", 4, "listen", "too many open files"},
-                      DescriptorLimit{"fiveDescriptors", 5, "accept", "accept4: too many open files"}),
+    ::testing::Values(DescriptorLimit{"fourDescriptors", 4, "accept", "accept4: too many open files"}),
     RowName{});
 // clang-format on
 

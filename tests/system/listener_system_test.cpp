@@ -72,14 +72,21 @@ TEST_F(NoLoopbackAddress, ReportsCannotAssignAddressAndExitsZero)
 
 class OutOfDescriptorsAtStart : public PrivateNetworkTest {};
 
-// With room for exactly one descriptor above 0, 1 and 2, the socket opens
-// but the event notifier cannot: the error has no call name.
-TEST_F(OutOfDescriptorsAtStart, EpollCreationFailureIsReportedBare)
+// With no descriptor allowed above 0, 1 and 2 the socket cannot be opened.
+// Standard input starts closed, so that the loader still finds a descriptor
+// for the C library; the service then puts /dev/null there.
+TEST_F(OutOfDescriptorsAtStart, SocketFailureIsReported)
 {
+    if (kThreadSanitizerBuild || usesAddressSanitizer(serviceBinary())) {
+        return skipInThisBuild(
+            "a sanitizer runtime needs descriptors of its own before main, and "
+            "none is left above 0-2");
+    }
     SpawnOptions options;
-    options.rlimits.push_back({RLIMIT_NOFILE, 4, 4});
+    options.stdinMode = StdinMode::closed;
+    options.rlimits.push_back({RLIMIT_NOFILE, 3, 3});
     SpawnedProcess service{options};
-    expectListenFailure(service, "listen tcp4 127.0.0.1:10038: too many open files\n");
+    expectListenFailure(service, "listen tcp4 127.0.0.1:10038: socket: too many open files\n");
     EXPECT_EQ(runClient().error, ECONNREFUSED);
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -29,11 +30,6 @@ constexpr std::string_view kReport = "SIGQUIT: quit\n";
 constexpr auto kEndBudget = 5s;
 // How long a process that is meant to stay stuck is watched.
 constexpr auto kStaysStuckFor = 300ms;
-
-// ThreadSanitizer's runtime runs the service's handlers from a handler of
-// its own that blocks every signal, so built with it, nothing can end a
-// report that is stuck.
-constexpr bool kHandlerMaskIsTheService = !kThreadSanitizerBuild;
 
 enum class Outcome {
     killed,  // ended by the signal sent while the report was stuck
@@ -115,8 +111,13 @@ class StuckQuitReport : public PrivateNetworkTestWithParam<StuckCase> {};
 TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
 {
     const StuckCase& row = GetParam();
-    if (row.outcome == Outcome::killed && !kHandlerMaskIsTheService) {
-        return skipInThisBuild("a ThreadSanitizer build blocks every signal in its handlers");
+    // Every row needs the quit handler to run while the service sleeps in
+    // accept4, and the killed rows need the service's handler mask.
+    if (kThreadSanitizerBuild) {
+        return skipInThisBuild(
+            "ThreadSanitizer runs a handler only once the intercepted call "
+            "the thread sleeps in (accept4) returns, and from a handler of its "
+            "own that blocks every signal");
     }
     SpawnOptions options;
     options.ignoredSignals = row.ignoredAtStart;
@@ -135,7 +136,12 @@ TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
     }
     switch (row.outcome) {
     case Outcome::killed: {
+        const auto sent = Clock::now();
         const ExitStatus status = waitEndUndrained(service, kEndBudget);
+        std::cout
+            << "[ measured ] ended "
+            << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count()
+            << " us after the signal\n";
         EXPECT_EQ(status, ExitStatus::killed(row.signal)) << describe(status);
         // Only our filler: the report never got into the pipe.
         EXPECT_EQ(service.stderrText().size(), static_cast<std::size_t>(filler));

@@ -2,14 +2,18 @@
 // of starting: ended by the signal, a report and exit 2, stopped and
 // continued, or nothing at all (still serving, nothing printed).
 #include "emulation.hpp"
+#include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "process_info.hpp"
 #include "signal_table.hpp"
+#include "skip.hpp"
 #include "spawned_process.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +144,11 @@ TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
     if (emulatorMisdelivers(row.number)) {
         return skipUnderEmulation("qemu-user does not deliver this signal as the kernel does");
     }
+    if (row.outcome == Outcome::quitReport && kThreadSanitizerBuild) {
+        return skipInThisBuild(
+            "ThreadSanitizer runs a handler only once the intercepted call the "
+            "thread sleeps in returns, and the idle service sleeps in accept4");
+    }
     SpawnedProcess service{startedAs(row)};
     ASSERT_TRUE(startListening(service));
     ASSERT_TRUE(answersOneClient()) << "before the signal";
@@ -162,10 +171,11 @@ TEST_P(SignalDisposition, RunningServiceAnswersAsTabled)
         // a signal with a fatal action would end it: a line proves it survived.
         EXPECT_TRUE(answersOneClient()) << "after the signal";
         EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
-        // A signal blocked since exec stays pending even when ignored (the
-        // kernel never discards blocked signals); any other must be gone.
-        if (row.start != AtStart::blocked && row.start != AtStart::everyBlocked) {
-            EXPECT_EQ(pendingSignals(service.pid()) & (std::uint64_t{1} << (row.number - 1)), 0U)
+        // Ignored means discarded, also where it was blocked at start (the
+        // kernel never discards a signal that is blocked). An emulator's
+        // pending set in /proc is its own, not the service's.
+        if (!serviceRunsEmulated()) {
+            EXPECT_EQ(pendingSignals(service.pid()) & signalBit(row.number), 0U)
                 << "the signal is pending (blocked) instead of ignored";
         }
         EXPECT_EQ(service.stderrText(), "");
@@ -245,6 +255,52 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"SIGKILL", SIGKILL, kUsual, kKilled}),
     RowName{});
 // clang-format on
+
+// Real-time signals queue one instance per send, each counted against the
+// user's RLIMIT_SIGPENDING. Sent to a service started with every signal
+// blocked, the ignored ones must still be discarded, or they pile up and
+// other processes of the same user lose queued signals.
+class QueuedSignals : public PrivateNetworkTest {};
+
+// The signals queued for the process's real user, the first number of SigQ.
+long queuedForUser(pid_t pid)
+{
+    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigQ:", 0) == 0) {
+            return std::stol(line.substr(5));
+        }
+    }
+    return -1;
+}
+
+TEST_F(QueuedSignals, IgnoredOnesDoNotPileUpWhenBlockedAtStart)
+{
+    constexpr int kSent = 300;
+    const int number = SIGRTMIN + 2;
+    SpawnOptions options;
+    for (int blocked = 1; blocked <= kLastSignal; ++blocked) {
+        options.blockedSignals.push_back(blocked);
+    }
+    SpawnedProcess service{options};
+    ASSERT_TRUE(startListening(service));
+    ASSERT_TRUE(answersOneClient());
+    const long before = queuedForUser(service.pid());
+    ASSERT_GE(before, 0);
+
+    for (int i = 0; i < kSent; ++i) {
+        ASSERT_EQ(::sigqueue(service.pid(), number, sigval{i}), 0)
+            << "signal " << i << ": " << errnoText(errno);
+    }
+    ASSERT_TRUE(answersOneClient()) << "after the signals";
+    EXPECT_EQ(pendingSignals(service.pid()) & signalBit(number), 0U)
+        << signalName(number) << " is pending";
+    // Other processes of the user may queue a few meanwhile; not hundreds.
+    EXPECT_LT(queuedForUser(service.pid()), before + kSent / 2)
+        << "SigQ was " << before << " before " << kSent << " signals";
+    EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running);
+}
 
 }  // namespace
 }  // namespace greetline::systest

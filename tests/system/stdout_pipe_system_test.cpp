@@ -4,6 +4,7 @@
 #include "client.hpp"
 #include "errno_text.hpp"
 #include "private_network_test.hpp"
+#include "process_info.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
@@ -22,8 +23,8 @@ using systest::PrintTo;
 
 enum class Failure {
     listen,  // port taken
-    accept,  // RLIMIT_NOFILE 5: the first accept has no descriptor
-    fourDescriptors,  // RLIMIT_NOFILE 4: no descriptor for the event loop
+    accept,  // RLIMIT_NOFILE 4: the first accept has no descriptor
+    threeDescriptors,  // RLIMIT_NOFILE 3: no descriptor for the listener
 };
 
 enum class Sigpipe { asUsual, ignored, blocked };
@@ -69,6 +70,12 @@ class ErrorLineOnStdout : public PrivateNetworkTestWithParam<PipeCase> {};
 TEST_P(ErrorLineOnStdout, EndsAsTabled)
 {
     const PipeCase& row = GetParam();
+    if (row.failure == Failure::threeDescriptors
+        && (kThreadSanitizerBuild || usesAddressSanitizer(serviceBinary()))) {
+        return skipInThisBuild(
+            "a sanitizer runtime needs descriptors of its own before main, and "
+            "none is left above 0-2");
+    }
     std::optional<OwnedFd> occupant;
     SpawnOptions options;
     options.stdoutMode = row.stdoutMode;
@@ -76,9 +83,9 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
         occupant.emplace(occupyPort());
         ASSERT_TRUE(*occupant) << errnoText(errno);
     } else if (row.failure == Failure::accept) {
-        options.rlimits.push_back({RLIMIT_NOFILE, 5, 5});
-    } else {
         options.rlimits.push_back({RLIMIT_NOFILE, 4, 4});
+    } else {
+        options.rlimits.push_back({RLIMIT_NOFILE, 3, 3});
     }
     if (row.atStart == Sigpipe::ignored) {
         options.ignoredSignals.push_back(SIGPIPE);
@@ -136,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         // nowhere, never into the listener that would otherwise take fd 1.
         PipeCase{"listenStdoutClosed", Failure::listen, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
         PipeCase{"acceptStdoutClosed", Failure::accept, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
-        PipeCase{"fourDescriptorsStdoutClosed", Failure::fourDescriptors, StdoutMode::closed, Sigpipe::asUsual,
+        PipeCase{"threeDescriptorsStdoutClosed", Failure::threeDescriptors, StdoutMode::closed, Sigpipe::asUsual,
                  kZero, ""}),
     RowName{});
 // clang-format on

@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "greeting.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,16 @@
 #include "connection.hpp"
-#include "event_loop.hpp"
-#include "greeting_tasks.hpp"
+#include "greeting.hpp"
+#include "greeting_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +19,11 @@
 namespace greetline {
 namespace {
 
-// A connection whose send buffer is full must not lose its greeting: it waits
-// in the loop and finishes the line once the peer reads.
+using namespace std::chrono_literals;
+
+// A connection whose send buffer is full must not lose its greeting: the
+// writer thread finishes the line once the peer reads, with no help from
+// the caller, and closes the connection.
 class ParkedGreeting : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,10 +32,6 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
         server_.reset(pair[0]);
         client_.reset(pair[1]);
-        int wakeup[2];
-        ASSERT_EQ(::pipe2(wakeup, O_NONBLOCK | O_CLOEXEC), 0);
-        wakeRead_.reset(wakeup[0]);
-        wakeWrite_.reset(wakeup[1]);
     }
 
     // Fills the server's send buffer; returns how many bytes went in.
@@ -47,124 +51,108 @@ protected:
         return total;
     }
 
-    std::string readAvailable() const
+    // Reads until end of stream or until nothing comes for a while.
+    std::string readUntilEnd(std::chrono::milliseconds quiet) const
     {
         std::string got;
         char buffer[65536];
-        for (;;) {
+        for (int round = 0; round < 10000; ++round) {
+            pollfd client{client_.get(), POLLIN, 0};
+            if (::poll(&client, 1, static_cast<int>(quiet.count())) <= 0) {
+                return got;
+            }
             const ssize_t n = ::read(client_.get(), buffer, sizeof buffer);
             if (n <= 0) {
+                ended_ = n == 0;
                 return got;
             }
             got.append(buffer, static_cast<std::size_t>(n));
         }
+        return got;
     }
 
     UniqueFd server_;
     UniqueFd client_;
-    UniqueFd wakeRead_;
-    UniqueFd wakeWrite_;
+    mutable bool ended_ = false;
 };
 
 TEST_F(ParkedGreeting, FinishesTheLineWhenThePeerReads)
 {
-    Result<EventLoop> created = EventLoop::create();
-    ASSERT_TRUE(created.ok());
-    EventLoop& loop = created.value();
-    ASSERT_EQ(loop.watchListener(wakeRead_.get()), 0);
-
     const std::size_t filler = fillServerBuffer();
-    handleConnection(std::move(server_), loop);
-    // The accept loop must not sleep in a blocking accept while this holds.
-    EXPECT_TRUE(loop.hasParked());
+    handleConnection(std::move(server_));
 
-    // Nothing of the line can have gone out yet.
-    std::string received = readAvailable();
-    ASSERT_EQ(received.size(), filler);
-
-    // Let the loop run until the parked greeting has been written; the pipe
-    // stands in for a listener with a connection queued, so every wait returns.
-    ASSERT_EQ(::write(wakeWrite_.get(), "!", 1), 1);
-    for (int round = 0; round < 100 && received.size() < filler + kGreetingSize; ++round) {
-        ASSERT_EQ(waitForListener(loop), 0);
-        received += readAvailable();
-    }
-
+    // The reads make room; the writer must notice on its own.
+    const std::string received = readUntilEnd(2000ms);
     ASSERT_EQ(received.size(), filler + kGreetingSize);
-    EXPECT_FALSE(loop.hasParked());
     const std::string line = received.substr(filler);
     EXPECT_TRUE(line == "200 smtp1:\n" || line == "200 smtp2:\n") << line;
-    char byte = 0;
-    EXPECT_EQ(::read(client_.get(), &byte, 1), 0) << "the connection should be closed";
+    EXPECT_TRUE(ended_) << "the connection should be closed";
 }
 
 TEST_F(ParkedGreeting, AFailedWriteStillClosesTheConnection)
 {
-    Result<EventLoop> created = EventLoop::create();
-    ASSERT_TRUE(created.ok());
     fillServerBuffer();
     // With the peer no longer reading, the write fails instead of blocking:
     // the greeting must close its connection rather than park it forever.
     ASSERT_EQ(::shutdown(client_.get(), SHUT_RD), 0);
     const int serverFd = server_.get();
-    handleConnection(std::move(server_), created.value());
-    EXPECT_FALSE(created.value().hasParked());
+    handleConnection(std::move(server_));
     // The client's own SHUT_RD makes its reads end either way; only the
     // descriptor table tells whether the service let go of its end.
     errno = 0;
     EXPECT_EQ(::fcntl(serverFd, F_GETFD), -1) << "descriptor " << serverFd << " left open";
     EXPECT_EQ(errno, EBADF);
-    static_cast<void>(readAvailable());
-    char byte = 0;
-    EXPECT_EQ(::read(client_.get(), &byte, 1), 0);
 }
 
-// Counts this process's open descriptors.
-int openDescriptors()
+// The threads of this process named as the writer (a sanitizer runtime may
+// run threads of its own).
+std::vector<std::string> writerThreads()
 {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0) {
-            ++count;
+    std::vector<std::string> threads;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return threads;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function's own
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string name = entry->d_name;
+        std::ifstream comm{"/proc/self/task/" + name + "/comm"};
+        std::string threadName;
+        if (name != "." && name != ".." && std::getline(comm, threadName)
+            && threadName == kGreetingWriterName) {
+            threads.push_back(name);
         }
     }
-    return count;
+    ::closedir(tasks);
+    return threads;
 }
 
-// A connection whose resumed write still would not go is held back: the
-// loop hands it back later with the state it was held with, and lets go of
-// the extra epoll instance once nothing is held, so a service that never
-// needed it holds the same descriptors as before.
-TEST_F(ParkedGreeting, AHeldBackConnectionComesBackWithItsState)
+// The writer leaves every signal to the thread that accepts: a quit report
+// or an ending signal is handled exactly as where no greeting ever parked.
+TEST_F(ParkedGreeting, TheWriterThreadBlocksEverySignal)
 {
-    Result<EventLoop> created = EventLoop::create();
-    ASSERT_TRUE(created.ok());
-    EventLoop& loop = created.value();
-    const int before = openDescriptors();
-    const int serverFd = server_.get();
-    const std::uint32_t state = packGreeting(Greeting{2, 7});
-
-    ASSERT_TRUE(loop.holdBack(std::move(server_), state));
-    EXPECT_TRUE(loop.hasParked());
-    EXPECT_EQ(openDescriptors(), before + 1) << "no epoll instance made to hold it";
-
-    ReadyEvents ready;
-    // Each blocking wait ends by the next retry tick at the latest.
-    for (int round = 0; round < 1000 && ready.count == 0; ++round) {
-        ASSERT_EQ(loop.wait(true, ready), 0);
+    const std::size_t filler = fillServerBuffer();
+    handleConnection(std::move(server_));
+    // Once the line is out the writer has been running for a while: the
+    // mask a new thread starts with is not yet the one it runs with.
+    ASSERT_EQ(readUntilEnd(2000ms).size(), filler + kGreetingSize);
+    const std::vector<std::string> threads = writerThreads();
+    ASSERT_EQ(threads.size(), 1U) << "one writer thread, started by the parked greeting";
+    std::ifstream status{"/proc/self/task/" + threads[0] + "/status"};
+    std::string line;
+    std::uint64_t blocked = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
     }
-    ASSERT_EQ(ready.count, 1U);
-    EXPECT_FALSE(ready.listenerReady);
-    EXPECT_EQ(ready.connections[0].connection.get(), serverFd);
-    EXPECT_EQ(ready.connections[0].state, state);
-    EXPECT_FALSE(loop.hasParked());
-
-    ready.connections[0].connection.reset();
-    ReadyEvents none;
-    ASSERT_EQ(loop.wait(false, none), 0);
-    EXPECT_EQ(none.count, 0U);
-    // The connection is closed, and so is the epoll instance that held it.
-    EXPECT_EQ(openDescriptors(), before - 1) << "the held-back epoll is still open";
+    for (int number = 1; number <= 64; ++number) {
+        // SIGKILL and SIGSTOP cannot be blocked; 32 and 33 are the C library's.
+        if (number == SIGKILL || number == SIGSTOP || number == 32 || number == 33) {
+            continue;
+        }
+        EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0U) << "signal " << number;
+    }
 }
 
 TEST(GreetingState, SurvivesPacking)

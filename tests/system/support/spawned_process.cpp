@@ -125,7 +125,11 @@ void setUpSignals(const SpawnOptions& options)
     } else {
         static_cast<void>(::close(STDOUT_FILENO));
     }
-    placeFd(errFd, STDERR_FILENO);
+    if (options.stderrClosed) {
+        static_cast<void>(::close(STDERR_FILENO));
+    } else {
+        placeFd(errFd, STDERR_FILENO);
+    }
     // The service must start with 0, 1 and 2 only, as from a shell.
     static_cast<void>(::close_range(3, ~0U, 0));
     // A test process killed by its runner must not leave a service behind.

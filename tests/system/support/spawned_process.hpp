@@ -39,6 +39,8 @@ struct SpawnOptions {
     StdinMode stdinMode = StdinMode::devNull;
     std::string stdinData;
     StdoutMode stdoutMode = StdoutMode::captured;
+    // Descriptor 2 not open at all (else a pipe the test reads).
+    bool stderrClosed = false;
     // Dispositions the child starts with set to SIG_IGN (all others SIG_DFL).
     std::vector<int> ignoredSignals;
     // Signals blocked in the child's signal mask at exec (the rest unblocked).
