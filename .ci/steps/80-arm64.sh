@@ -12,8 +12,12 @@
 #     qemu-user (binfmt_misc). Rows that read what qemu-user cannot show, or
 #     need a signal it does not deliver as the kernel does, skip there with
 #     the reason; no other skip is allowed under CI=true.
-#  4. The package's autopkgtests in an arm64 Debian 12 root, run by
-#     autopkgtest's unshare backend through qemu-user.
+#  4. With GREETLINE_ARM64_AUTOPKGTEST=1 only: the package's autopkgtests in
+#     an arm64 Debian 12 root, run by autopkgtest's unshare backend through
+#     qemu-user. Making that root runs every maintainer script of a whole
+#     Debian base under emulation, which took over nine minutes here, more
+#     than the rest of the step together; the same tests run natively on
+#     amd64 in 53-autopkgtest, and stages 1-3 test this binary.
 # The step adds what it needs (the arm64 architecture and its packages,
 # binfmt_misc and the qemu-aarch64 entry, subordinate ids) and takes away
 # exactly what it added when it ends, however it ends.
@@ -201,23 +205,27 @@ timed "black-box suites against the arm64 service"
 
 # --- 4. the autopkgtests in an arm64 root -----------------------------------
 
-tarball=$ROOTS_DIR/bookworm-arm64-minbase.tar
-makeRoot bookworm arm64-minbase "$tarball" --variant=minbase --architectures=arm64
-timed "arm64 Debian 12 root"
-grantSubids
-status=0
-timeout --kill-after=30 "$testDeadline" autopkgtest --output-dir="$WORK/autopkgtest" \
-  --no-built-binaries "$deb" "$dsc" -- unshare --arch=arm64 --release=bookworm --tarball="$tarball" \
-  >"$WORK/autopkgtest.log" 2>&1 </dev/null || status=$?
-revokeSubids
-sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$WORK/autopkgtest.log"
-# 0: every test passed; 2: some skipped, which fails under CI=true.
-if [[ $status -eq 2 && ${CI:-} != true ]]; then
-  say "autopkgtest arm64: some tests skipped (reasons in $WORK/autopkgtest)"
-elif [[ $status -ne 0 ]]; then
-  tail -n 40 "$WORK/autopkgtest.log" >&2
-  fail "autopkgtest arm64: status $status (log $WORK/autopkgtest.log)"
+if [[ ${GREETLINE_ARM64_AUTOPKGTEST:-} == 1 ]]; then
+  tarball=$ROOTS_DIR/bookworm-arm64-minbase.tar
+  makeRoot bookworm arm64-minbase "$tarball" --variant=minbase --architectures=arm64
+  timed "arm64 Debian 12 root"
+  grantSubids
+  status=0
+  timeout --kill-after=30 "$testDeadline" autopkgtest --output-dir="$WORK/autopkgtest" \
+    --no-built-binaries "$deb" "$dsc" -- unshare --arch=arm64 --release=bookworm --tarball="$tarball" \
+    >"$WORK/autopkgtest.log" 2>&1 </dev/null || status=$?
+  revokeSubids
+  sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$WORK/autopkgtest.log"
+  # 0: every test passed; 2: some skipped, which fails under CI=true.
+  if [[ $status -eq 2 && ${CI:-} != true ]]; then
+    say "autopkgtest arm64: some tests skipped (reasons in $WORK/autopkgtest)"
+  elif [[ $status -ne 0 ]]; then
+    tail -n 40 "$WORK/autopkgtest.log" >&2
+    fail "autopkgtest arm64: status $status (log $WORK/autopkgtest.log)"
+  fi
+  timed "autopkgtest in the arm64 root"
+else
+  say "autopkgtest in an arm64 root: not run (GREETLINE_ARM64_AUTOPKGTEST=1 runs it)"
 fi
-timed "autopkgtest in the arm64 root"
 
 say "done in $((SECONDS - started)) s"
