@@ -35,14 +35,16 @@ needTool() {
 }
 
 # Re-runs the calling script, with its arguments, in a fresh network
-# namespace with the loopback interface up. Every run is bounded.
+# namespace with the loopback interface up. Every run is bounded: a recipe
+# runs its checker a dozen times, and the nmap one ran past 90 s on a loaded
+# 2-core machine, so the bound is generous; CTest's limit sits above it.
 enterNetns() {
   if [[ -z "${GREETLINE_IN_NETNS:-}" ]]; then
     needRoot
     needTool unshare util-linux
     needTool ip iproute2
     needTool ss iproute2
-    exec timeout --kill-after=5 "${GREETLINE_TEST_DEADLINE:-90}" \
+    exec timeout --kill-after=5 "${GREETLINE_TEST_DEADLINE:-300}" \
       unshare -n env GREETLINE_IN_NETNS=1 bash "$0" "$@"
   fi
   ip link set lo up
