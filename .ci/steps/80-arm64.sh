@@ -7,11 +7,13 @@
 #  2. The unit tests of an arm64 cross build under qemu-user, through CTest
 #     (the arm64 preset) and once more whole, so a binary that runs no rows
 #     fails as surely as one that fails a row.
-#  3. The black-box suites (system, fault, soak, recipes), built for this
-#     machine, against the package's arm64 binary, which the kernel hands to
-#     qemu-user (binfmt_misc). Rows that read what qemu-user cannot show, or
-#     need a signal it does not deliver as the kernel does, skip there with
-#     the reason; no other skip is allowed under CI=true.
+#  3. The package's arm64 binary, which the kernel hands to qemu-user
+#     (binfmt_misc), as a user meets it: exact lines, the bind line on a held
+#     port, the SIGQUIT report and SIGTERM. With GREETLINE_ARM64_BLACKBOX=1
+#     also the black-box suites (system, fault, soak, recipes), built for this
+#     machine, against it; rows that read what qemu-user cannot show, or need
+#     a signal it does not deliver as the kernel does, skip there with the
+#     reason, and no other skip is allowed under CI=true.
 #  4. With GREETLINE_ARM64_AUTOPKGTEST=1 only: the package's autopkgtests in
 #     an arm64 Debian 12 root, run by autopkgtest's unshare backend through
 #     qemu-user. Making that root runs every maintainer script of a whole
@@ -153,6 +155,13 @@ say "package: ${deb##*/}: $depends; $(file -b "$binary" | cut -d, -f1-2); NEEDED
 
 # --- 2. the unit tests under qemu-user --------------------------------------
 
+# Rows that start a thread are left out: this qemu-user (7.2, Debian 12)
+# hangs in pthread_create here, spinning without a system call, also for a
+# ten-line C program that only starts and joins one thread; those rows (the
+# writer thread, concurrent draws) run natively in every other build. The
+# arm64 test preset leaves out the same rows.
+readonly unitThreadRows='-ParkedGreeting.*:SharedRandom.ConcurrentDrawsShareOneSequence'
+
 rm -rf build/arm64
 timeout --kill-after=30 "$testDeadline" cmake --workflow --preset arm64 >"$WORK/unit.log" 2>&1 ||
   { tail -n 60 "$WORK/unit.log" >&2; fail "the arm64 unit tests failed under qemu-user (log $WORK/unit.log)"; }
@@ -160,8 +169,9 @@ grep -E '^[0-9]+% tests passed' "$WORK/unit.log"
 # The whole binary once more: every listed row must have run and passed.
 unitBinary=build/arm64/tests/unit/greetline_unit_tests
 emulator=(qemu-aarch64-static -L /usr/aarch64-linux-gnu)
-listed=$("${emulator[@]}" "$unitBinary" --gtest_list_tests | grep -c '^  ' || true)
-"${emulator[@]}" "$unitBinary" --gtest_output="xml:$WORK/unit.xml" >"$WORK/unit-whole.log" 2>&1 ||
+listed=$("${emulator[@]}" "$unitBinary" --gtest_filter="$unitThreadRows" --gtest_list_tests |
+  grep -c '^  ' || true)
+"${emulator[@]}" "$unitBinary" --gtest_filter="$unitThreadRows" --gtest_output="xml:$WORK/unit.xml" >"$WORK/unit-whole.log" 2>&1 ||
   { tail -n 40 "$WORK/unit-whole.log" >&2; fail "the arm64 unit test binary failed under qemu-user"; }
 summary=$(grep -m1 '<testsuites ' "$WORK/unit.xml" 2>/dev/null || true)
 ran=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$summary")
@@ -172,36 +182,89 @@ skipped=$(grep -c '<skipped' "$WORK/unit.xml" || true)
 say "unit tests under qemu-user: $ran of $listed rows ran and passed"
 timed "unit tests (arm64 build and qemu-user)"
 
-# --- 3. the black-box suites against the arm64 service ----------------------
+# --- 3. the arm64 service as a user meets it -------------------------------
 
-if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
-  -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
-  timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2; } >"$WORK/system-build.log" 2>&1; then
-  tail -n 40 "$WORK/system-build.log" >&2
-  fail "building the system tests failed"
+# In a private network namespace, through binfmt_misc and qemu-user: every
+# client gets an exact line, a held port gives the exact bind line and exit
+# status 0, SIGQUIT the report and status 2, SIGTERM ends it by the signal.
+# The run goes through `unshare -n` and a script of its own, so nothing of
+# it can reach this machine's port 10038.
+smoke=$WORK/smoke.sh
+cat >"$smoke" <<'SMOKE'
+set -u
+service=$1
+ip link set lo up
+listening() { grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp; }
+waitListening() {
+  local i
+  for ((i = 0; i < 200; i++)); do listening && return 0; sleep 0.05; done
+  echo "not listening after 10 s"; return 1
+}
+check() { [[ $1 == "$2" ]] || { echo "FAIL: $3: got $(printf %q "$1"), want $(printf %q "$2")"; exit 1; }; }
+"$service" >out 2>err &
+pid=$!
+waitListening || exit 1
+for ((i = 0; i < 20; i++)); do
+  line=$(timeout 10 bash -c 'exec 3</dev/tcp/127.0.0.1/10038 && od -An -c <&3' | tr -s ' ')
+  [[ $line == ' 2 0 0 s m t p 1 : \n' || $line == ' 2 0 0 s m t p 2 : \n' ]] ||
+    { echo "FAIL: client $i got '$line'"; exit 1; }
+done
+held=$(timeout 20 "$service"; echo "status $?")
+check "$held" $'listen tcp4 127.0.0.1:10038: bind: address already in use\nstatus 0' "a second service on the held port"
+kill -QUIT "$pid"; wait "$pid"; status=$?
+check "$status $(cat err)" "2 SIGQUIT: quit" "SIGQUIT"
+check "$(cat out)" "" "standard output after SIGQUIT"
+"$service" >out 2>err &
+pid=$!
+waitListening || exit 1
+kill -TERM "$pid"; wait "$pid"; status=$?
+check "$status" "$((128 + 15))" "SIGTERM (killed by it)"
+echo "ok: 20 exact lines, the bind line and status 0 on a held port, SIGQUIT report and 2, SIGTERM"
+SMOKE
+(cd "$WORK" && timeout --kill-after=10 300 unshare -n bash "$smoke" "$binary") ||
+  fail "the arm64 service did not serve and answer signals as it must under qemu-user"
+timed "the arm64 service under qemu-user"
+
+# --- 3b. with GREETLINE_ARM64_BLACKBOX=1: the black-box suites -------------
+
+# The system, fault, soak and recipe suites, built for this machine, against
+# the arm64 binary. Not run by default: under this qemu-user (7.2) a signal
+# that arrives while the service blocks in accept4 can interrupt it with
+# EINTR despite SA_RESTART (seen for kill-sent SIGSEGV and SIGBUS, and once
+# for an ignored SIGINT), and a greeting handed to the writer thread hangs
+# the emulator in pthread_create, so rows fail for the emulator's faults.
+if [[ ${GREETLINE_ARM64_BLACKBOX:-} == 1 ]]; then
+  if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
+    -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
+    timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2; } >"$WORK/system-build.log" 2>&1; then
+    tail -n 40 "$WORK/system-build.log" >&2
+    fail "building the system tests failed"
+  fi
+  timed "system test build"
+  status=0
+  GREETLINE_SOAK_SECONDS=20 timeout --kill-after=30 "$testDeadline" \
+    ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j2 \
+    --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
+  grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
+  if [[ $status -ne 0 ]]; then
+    sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
+    fail "the black-box suites failed against the arm64 service (log $WORK/system.log)"
+  fi
+  total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$WORK/system.log")
+  skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
+  emulationSkips=$(grep -c "$EMULATION_SKIP" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" || true)
+  # Every skip is one of the variant's own, with its reason (gtest prints the
+  # message once a row): anything else would have failed under CI=true.
+  [[ $skips -eq $emulationSkips ]] ||
+    fail "$skips rows skipped, $emulationSkips of them for emulation: other skips in the arm64 variant"
+  [[ $skips -gt 0 ]] ||
+    fail "no row skipped for emulation: the service under test does not run through qemu-user"
+  say "black-box suites against the arm64 service: $((total - skips)) of $total rows ran and passed, $skips skipped for emulation:"
+  grep -o "$EMULATION_SKIP.*" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" | sort | uniq -c | sed 's/^/  /'
+  timed "black-box suites against the arm64 service"
+else
+  say "black-box suites against the arm64 service: not run (GREETLINE_ARM64_BLACKBOX=1 runs them)"
 fi
-timed "system test build"
-status=0
-GREETLINE_SOAK_SECONDS=20 timeout --kill-after=30 "$testDeadline" \
-  ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j2 \
-  --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
-grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
-if [[ $status -ne 0 ]]; then
-  sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
-  fail "the black-box suites failed against the arm64 service (log $WORK/system.log)"
-fi
-total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$WORK/system.log")
-skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
-emulationSkips=$(grep -c "$EMULATION_SKIP" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" || true)
-# Every skip is one of the variant's own, with its reason (gtest prints the
-# message once a row): anything else would have failed under CI=true.
-[[ $skips -eq $emulationSkips ]] ||
-  fail "$skips rows skipped, $emulationSkips of them for emulation: other skips in the arm64 variant"
-[[ $skips -gt 0 ]] ||
-  fail "no row skipped for emulation: the service under test does not run through qemu-user"
-say "black-box suites against the arm64 service: $((total - skips)) of $total rows ran and passed, $skips skipped for emulation:"
-grep -o "$EMULATION_SKIP.*" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" | sort | uniq -c | sed 's/^/  /'
-timed "black-box suites against the arm64 service"
 
 # --- 4. the autopkgtests in an arm64 root -----------------------------------
 
