@@ -257,7 +257,16 @@ statesUntilServing() {
     current=$(state)
     [[ " $seen " == *" $current "* ]] || seen+=" $current"
     if servesAnew "$1"; then
+      # The service answers as soon as it listens; the unit turns active a
+      # moment later, once the start check (polling every 0.1 s) has seen
+      # the listener. Give it 2 s before taking the state.
+      local tries
       current=$(state)
+      for ((tries = 0; tries < 20; tries++)); do
+        [[ $current == activating/start-post/* ]] || break
+        sleep 0.1
+        current=$(state)
+      done
       [[ "$seen" == *" $current" ]] || seen+=" $current"
       echo "${seen# }"
       return
