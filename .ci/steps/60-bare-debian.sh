@@ -26,11 +26,9 @@ readonly bootstrapDeadline=1200
 readonly runDeadline=1200
 readonly testDeadline=3600
 
-say() { echo "60-bare-debian${suite:+ $suite}: $*"; }
-fail() {
-  echo "60-bare-debian: FAIL: $*" >&2
-  exit 1
-}
+readonly STEP=60-bare-debian
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 skip() {
   [[ ${CI:-} == true ]] && fail "cannot run under CI: $*"
   say "skipped, $*"
@@ -223,6 +221,7 @@ if [[ ${1:-} != --suite ]]; then
   exit 0
 fi
 suite=$2
+STEP_CONTEXT=$suite
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (mmdebstrap, chroot, bind mounts, namespaces)"
 scripts/deps.sh bare

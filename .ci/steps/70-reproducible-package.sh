@@ -11,10 +11,12 @@
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+readonly STEP=70-reproducible-package
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
 
-say() { echo "70-reproducible-package: $*"; }
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (reprotest's file-order and host-name variations)"
 scripts/deps.sh debian test
 

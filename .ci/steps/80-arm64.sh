@@ -23,28 +23,28 @@
 # The step adds what it needs (the arm64 architecture and its packages,
 # binfmt_misc and the qemu-aarch64 entry, subordinate ids) and takes away
 # exactly what it added when it ends, however it ends.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+readonly STEP=80-arm64
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
+# shellcheck source=../lib/emulator.sh
+source .ci/lib/emulator.sh
 
 readonly WORK=$PWD/build/arm64-ci
 readonly SYSTEM_BUILD=$PWD/build/arm64-system
+readonly EMULATOR_DIR=$PWD/build/arm64-emulator
+readonly QEMU=$EMULATOR_DIR/qemu-aarch64
 readonly BINFMT=/proc/sys/fs/binfmt_misc
+readonly BINFMT_ENTRY=greetline-ci-aarch64
 readonly EMULATION_SKIP="not with the service under qemu-user:"
 # Each wait has its deadline (seconds).
 readonly buildDeadline=1200
 readonly testDeadline=1800
 
-say() { echo "80-arm64: $*"; }
-fail() {
-  echo "80-arm64: FAIL: $*" >&2
-  exit 1
-}
-timed() {
-  say "$1: $((SECONDS - phaseStarted)) s"
-  phaseStarted=$SECONDS
-}
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (a foreign architecture, binfmt_misc, mmdebstrap)"
 scripts/deps.sh test recipes arm64
@@ -53,7 +53,7 @@ scripts/deps.sh test recipes arm64
 
 addedArchitecture=false
 mountedBinfmt=false
-enabledBinfmt=false
+registeredBinfmt=false
 arm64Before=()
 
 arm64Packages() {
@@ -65,8 +65,8 @@ cleanUp() {
   local status=$?
   set +e
   revokeSubids
-  if [[ $enabledBinfmt == true ]]; then
-    update-binfmts --disable qemu-aarch64 >/dev/null
+  if [[ $registeredBinfmt == true ]]; then
+    unregisterAarch64 "$BINFMT_ENTRY"
   fi
   if [[ $mountedBinfmt == true ]]; then
     umount "$BINFMT"
@@ -82,7 +82,7 @@ cleanUp() {
   if [[ $addedArchitecture == true ]]; then
     dpkg --remove-architecture arm64 && apt-get update -qq
   fi
-  say "cleaned up: arm64 packages removed (${#added[@]}), architecture added by the step $addedArchitecture, binfmt_misc mounted $mountedBinfmt, qemu-aarch64 enabled $enabledBinfmt"
+  say "cleaned up: arm64 packages removed (${#added[@]}), architecture added by the step $addedArchitecture, binfmt_misc mounted $mountedBinfmt, entry $BINFMT_ENTRY registered $registeredBinfmt"
   exit "$status"
 }
 trap cleanUp EXIT
@@ -103,12 +103,12 @@ if ! mountpoint -q "$BINFMT"; then
   mount -t binfmt_misc binfmt_misc "$BINFMT"
   mountedBinfmt=true
 fi
-if [[ $(head -n 1 "$BINFMT/qemu-aarch64" 2>/dev/null) != enabled ]]; then
-  update-binfmts --enable qemu-aarch64
-  enabledBinfmt=true
-fi
-[[ $(head -n 1 "$BINFMT/qemu-aarch64") == enabled ]] || fail "binfmt_misc has no qemu-aarch64 entry"
-timed "arm64 architecture, libraries and binfmt_misc"
+say "emulator: $(fetchEmulator "$EMULATOR_DIR")"
+unregisterAarch64 "$BINFMT_ENTRY" # left by a step that was killed
+registerAarch64 "$BINFMT_ENTRY" "$QEMU"
+registeredBinfmt=true
+[[ $(head -n 1 "$BINFMT/$BINFMT_ENTRY") == enabled ]] || fail "binfmt_misc took no $BINFMT_ENTRY entry"
+timed "arm64 architecture, libraries, emulator and binfmt_misc"
 
 # --- 1. the package --------------------------------------------------------
 
@@ -155,23 +155,28 @@ say "package: ${deb##*/}: $depends; $(file -b "$binary" | cut -d, -f1-2); NEEDED
 
 # --- 2. the unit tests under qemu-user --------------------------------------
 
-# Rows that start a thread are left out: this qemu-user (7.2, Debian 12)
-# hangs in pthread_create here, spinning without a system call, also for a
-# ten-line C program that only starts and joins one thread; those rows (the
-# writer thread, concurrent draws) run natively in every other build. The
-# arm64 test preset leaves out the same rows.
+# Rows that start a thread are left out: qemu-user (Debian 12's 7.2 and
+# Debian 13's 10.0 alike) now and then never returns from the guest's
+# pthread_create here, spinning without a system call with every signal
+# blocked; those rows (the writer thread, concurrent draws) run natively in
+# every other build. The arm64 test preset leaves out the same rows.
 readonly unitThreadRows='-ParkedGreeting.*:SharedRandom.ConcurrentDrawsShareOneSequence'
 
 rm -rf build/arm64
-timeout --kill-after=30 "$testDeadline" cmake --workflow --preset arm64 >"$WORK/unit.log" 2>&1 ||
+{
+  cmake --preset arm64 -DGREETLINE_QEMU_AARCH64="$QEMU" &&
+    cmake --build --preset arm64 &&
+    timeout --kill-after=30 "$testDeadline" ctest --preset arm64
+} >"$WORK/unit.log" 2>&1 ||
   { tail -n 60 "$WORK/unit.log" >&2; fail "the arm64 unit tests failed under qemu-user (log $WORK/unit.log)"; }
 grep -E '^[0-9]+% tests passed' "$WORK/unit.log"
 # The whole binary once more: every listed row must have run and passed.
 unitBinary=build/arm64/tests/unit/greetline_unit_tests
-emulator=(qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+emulator=("$QEMU" -L /usr/aarch64-linux-gnu)
 listed=$("${emulator[@]}" "$unitBinary" --gtest_filter="$unitThreadRows" --gtest_list_tests |
   grep -c '^  ' || true)
-"${emulator[@]}" "$unitBinary" --gtest_filter="$unitThreadRows" --gtest_output="xml:$WORK/unit.xml" >"$WORK/unit-whole.log" 2>&1 ||
+timeout --signal=KILL 600 "${emulator[@]}" "$unitBinary" --gtest_filter="$unitThreadRows" \
+  --gtest_output="xml:$WORK/unit.xml" >"$WORK/unit-whole.log" 2>&1 ||
   { tail -n 40 "$WORK/unit-whole.log" >&2; fail "the arm64 unit test binary failed under qemu-user"; }
 summary=$(grep -m1 '<testsuites ' "$WORK/unit.xml" 2>/dev/null || true)
 ran=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$summary")
@@ -225,46 +230,38 @@ SMOKE
   fail "the arm64 service did not serve and answer signals as it must under qemu-user"
 timed "the arm64 service under qemu-user"
 
-# --- 3b. with GREETLINE_ARM64_BLACKBOX=1: the black-box suites -------------
+# --- 3b. the black-box suites against the arm64 service --------------------
 
 # The system, fault, soak and recipe suites, built for this machine, against
-# the arm64 binary. Not run by default: under this qemu-user (7.2) a signal
-# that arrives while the service blocks in accept4 can interrupt it with
-# EINTR despite SA_RESTART (seen for kill-sent SIGSEGV and SIGBUS, and once
-# for an ignored SIGINT), and a greeting handed to the writer thread hangs
-# the emulator in pthread_create, so rows fail for the emulator's faults.
-if [[ ${GREETLINE_ARM64_BLACKBOX:-} == 1 ]]; then
-  if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
-    -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
-    timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2; } >"$WORK/system-build.log" 2>&1; then
-    tail -n 40 "$WORK/system-build.log" >&2
-    fail "building the system tests failed"
-  fi
-  timed "system test build"
-  status=0
-  GREETLINE_SOAK_SECONDS=20 timeout --kill-after=30 "$testDeadline" \
-    ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j2 \
-    --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
-  grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
-  if [[ $status -ne 0 ]]; then
-    sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
-    fail "the black-box suites failed against the arm64 service (log $WORK/system.log)"
-  fi
-  total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$WORK/system.log")
-  skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
-  emulationSkips=$(grep -c "$EMULATION_SKIP" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" || true)
-  # Every skip is one of the variant's own, with its reason (gtest prints the
-  # message once a row): anything else would have failed under CI=true.
-  [[ $skips -eq $emulationSkips ]] ||
-    fail "$skips rows skipped, $emulationSkips of them for emulation: other skips in the arm64 variant"
-  [[ $skips -gt 0 ]] ||
-    fail "no row skipped for emulation: the service under test does not run through qemu-user"
-  say "black-box suites against the arm64 service: $((total - skips)) of $total rows ran and passed, $skips skipped for emulation:"
-  grep -o "$EMULATION_SKIP.*" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" | sort | uniq -c | sed 's/^/  /'
-  timed "black-box suites against the arm64 service"
-else
-  say "black-box suites against the arm64 service: not run (GREETLINE_ARM64_BLACKBOX=1 runs them)"
+# the arm64 binary, which the kernel hands to the emulator.
+if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
+  -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
+  timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j2; } >"$WORK/system-build.log" 2>&1; then
+  tail -n 40 "$WORK/system-build.log" >&2
+  fail "building the system tests failed"
 fi
+timed "system test build"
+status=0
+GREETLINE_SOAK_SECONDS=20 timeout --kill-after=30 "$testDeadline" \
+  ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j2 \
+  --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
+grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
+if [[ $status -ne 0 ]]; then
+  sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
+  fail "the black-box suites failed against the arm64 service (log $WORK/system.log)"
+fi
+total=$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$WORK/system.log")
+skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
+emulationSkips=$(grep -c "$EMULATION_SKIP" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" || true)
+# Every skip is one of the variant's own, with its reason (gtest prints the
+# message once a row): anything else would have failed under CI=true.
+[[ $skips -eq $emulationSkips ]] ||
+  fail "$skips rows skipped, $emulationSkips of them for emulation: other skips in the arm64 variant"
+[[ $skips -gt 0 ]] ||
+  fail "no row skipped for emulation: the service under test does not run through qemu-user"
+say "black-box suites against the arm64 service: $((total - skips)) of $total rows ran and passed, $skips skipped for emulation:"
+grep -o "$EMULATION_SKIP.*" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" | sort | uniq -c | sed 's/^/  /'
+timed "black-box suites against the arm64 service"
 
 # --- 4. the autopkgtests in an arm64 root -----------------------------------
 

@@ -6,6 +6,7 @@
 // a code to another, so the test stands in for the kernel the way a tracer
 // can: it stops the service as a kill(2)'s SIGBUS is delivered, and
 // rewrites the signal's code before letting it through.
+#include "emulation.hpp"
 #include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
@@ -54,6 +55,13 @@ int waitTraceeStop(pid_t pid, Clock::duration budget)
 TEST_P(MemoryErrorSignal, LeavesSigbusIgnoredWhenNoInstructionFaulted)
 {
     const MemoryErrorCase& row = GetParam();
+    if (serviceRunsEmulated()) {
+        // A SIGBUS that reports a memory error is the emulator's own to
+        // take; it never reaches the service as the kernel sent it.
+        return skipUnderEmulation(
+            "a memory-error SIGBUS goes to qemu-user, which takes it for a fault of its own; "
+            "and /proc shows qemu-user's own dispositions");
+    }
     SpawnedProcess service;
     ASSERT_TRUE(startListening(service));
     ASSERT_TRUE(answersOneClient()) << "before the report";

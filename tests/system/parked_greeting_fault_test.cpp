@@ -10,6 +10,7 @@
 // every send, tells how long each parked greeting waited and how often it
 // was tried. strace counts injections per thread: "when=1..2" refuses the
 // accept loop's first two sends and the writer's first two.
+#include "emulation.hpp"
 #include "client.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
@@ -350,9 +351,12 @@ TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 // and the service serves on.
 TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
 {
-    TracedService traced{{"-e", "trace=sendto,epoll_wait", "-e",
+    // aarch64 has no epoll_wait system call: the C library's epoll_wait is
+    // epoll_pwait there, and so is what qemu-user calls for it.
+    const std::string wait = serviceRunsEmulated() ? "epoll_pwait" : "epoll_wait";
+    TracedService traced{{"-e", "trace=sendto," + wait, "-e",
                           "inject=sendto:error=EAGAIN:when=1", "-e",
-                          "inject=epoll_wait:error=EINVAL:when=1..3"}};
+                          "inject=" + wait + ":error=EINVAL:when=1..3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -364,7 +368,7 @@ TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
     EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
     EXPECT_EQ(traced.strace().stdoutText(), "");
     EXPECT_EQ(traced.strace().stderrText(), "");
-    EXPECT_EQ(injectedCalls(finishedTrace(traced), "epoll_wait"), 3);
+    EXPECT_EQ(injectedCalls(finishedTrace(traced), wait), 3);
 }
 
 struct WriterFault {
@@ -384,6 +388,9 @@ TEST_P(WriterCannotTakeIt, TheConnectionIsClosedUnanswered)
     const WriterFault& row = GetParam();
     if (std::string_view{row.call} == "clone3" && kThreadSanitizerBuild) {
         return skipInThisBuild("ThreadSanitizer starts a thread of its own with the first clone3");
+    }
+    if (std::string_view{row.call} == "clone3" && serviceRunsEmulated()) {
+        return skipUnderEmulation("qemu-user starts a thread of its own with the first clone3");
     }
     TracedService traced{{"-e", std::string{"trace=sendto,"} + row.call, "-e",
                           "inject=sendto:error=EAGAIN:when=1..2", "-e",

@@ -3,6 +3,7 @@
 // would be. The process sits in that write; the signals that end it must
 // still end it there and then, and every other signal must leave the report
 // to finish once the reader drains the pipe.
+#include "emulation.hpp"
 #include "errno_text.hpp"
 #include "greeting_check.hpp"
 #include "owned_fd.hpp"
@@ -118,6 +119,9 @@ TEST_P(StuckQuitReport, EndingSignalsStillEndIt)
             "ThreadSanitizer runs a handler only once the intercepted call "
             "the thread sleeps in (accept4) returns, and from a handler of its "
             "own that blocks every signal");
+    }
+    if (emulatorMisdelivers(row.signal)) {
+        return skipUnderEmulation("qemu-user does not deliver this signal as the kernel does");
     }
     SpawnOptions options;
     options.ignoredSignals = row.ignoredAtStart;

@@ -277,6 +277,11 @@ long queuedForUser(pid_t pid)
 
 TEST_F(QueuedSignals, IgnoredOnesDoNotPileUpWhenBlockedAtStart)
 {
+    if (serviceRunsEmulated()) {
+        return skipUnderEmulation(
+            "after hundreds of queued real-time signals qemu-user stops serving, and /proc "
+            "shows qemu-user's own pending signals and SigQ");
+    }
     constexpr int kSent = 300;
     const int number = SIGRTMIN + 2;
     SpawnOptions options;

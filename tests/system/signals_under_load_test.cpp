@@ -62,7 +62,7 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
 
     std::vector<int> signals = ignoredSignals();
     // Under qemu-user the storm leaves out what the emulator itself mishandles.
-    std::erase_if(signals, emulatorMisdelivers);
+    std::erase_if(signals, emulatorMisdeliversUnderLoad);
     std::size_t sent = 0;
     std::size_t refused = 0;
     LoadOptions load;
@@ -113,6 +113,9 @@ class EndingSignalUnderLoad : public SignalsUnderLoad,
 
 TEST_P(EndingSignalUnderLoad, EndsTheServiceAsWhenIdle)
 {
+    if (emulatorMisdeliversUnderLoad(GetParam().signal)) {
+        return skipUnderEmulation("qemu-user does not deliver this signal as the kernel does");
+    }
     SpawnedProcess service{serviceOptions()};
     ASSERT_TRUE(startListening(service));
 

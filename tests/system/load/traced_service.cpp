@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -143,16 +145,33 @@ std::vector<std::string> quietTraceOf(const std::string& calls)
 
 std::vector<std::string> tracedCalls(const std::string& trace)
 {
+    static constexpr std::string_view kUnfinished = " <unfinished ...>";
     std::vector<std::string> calls;
+    std::map<std::string, std::string> unfinished;  // by PID: "close(3"
     std::istringstream lines{trace};
     std::string line;
     while (std::getline(lines, line)) {
         // strace pads the PID column too: "559   execve(...)" for a short PID.
-        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        const std::size_t pidEnd = line.find(' ');
+        const std::size_t start = line.find_first_not_of(' ', pidEnd);
         if (start == std::string::npos) {
             continue;
         }
+        const std::string pid = line.substr(0, pidEnd);
         std::string call = line.substr(start);
+        // "559 close(3 <unfinished ...>", later "559 <... close resumed>) = 0".
+        if (call.ends_with(kUnfinished)) {
+            unfinished[pid] = call.substr(0, call.size() - kUnfinished.size());
+            continue;
+        }
+        if (call.starts_with("<... ")) {
+            const std::size_t resumed = call.find(" resumed>");
+            const auto begun = unfinished.find(pid);
+            if (resumed != std::string::npos && begun != unfinished.end()) {
+                call = begun->second + call.substr(resumed + 9);
+                unfinished.erase(begun);
+            }
+        }
         // strace pads the result to a column: "close(5)      = 0".
         if (const std::size_t end = call.rfind(") "); end != std::string::npos) {
             std::size_t result = end + 1;

@@ -48,7 +48,9 @@ private:
 std::vector<std::string> quietTraceOf(const std::string& calls);
 
 // The calls of a trace, one a line as "name(arguments) = result", without
-// strace's PID column and the padding before the result.
+// strace's PID column and the padding before the result. A call that
+// strace split in two, because another thread's call came between its
+// start and its end, is joined again.
 std::vector<std::string> tracedCalls(const std::string& trace);
 
 // How many lines of the trace show a call of that name that strace

@@ -101,9 +101,12 @@ bool runsServiceUnderTest(pid_t pid)
 
 bool emulatorMisdelivers(int number)
 {
-    return serviceRunsEmulated()
-           && (number == SIGRTMIN || number == SIGRTMIN + 1 || number == SIGSEGV
-               || number == SIGBUS);
+    return serviceRunsEmulated() && (number == SIGABRT || number == SIGSEGV || number == SIGBUS);
+}
+
+bool emulatorMisdeliversUnderLoad(int number)
+{
+    return emulatorMisdelivers(number) || (serviceRunsEmulated() && number >= SIGRTMIN);
 }
 
 void skipUnderEmulation(const std::string& reason)

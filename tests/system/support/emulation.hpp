@@ -19,13 +19,20 @@ bool serviceRunsEmulated();
 bool runsServiceUnderTest(pid_t pid);
 
 // Whether qemu-user fails to deliver a signal sent to an emulated service
-// the way the kernel does (measured with qemu-user 7.2): it keeps the
-// host's first two real-time signals (SIGRTMIN, SIGRTMIN+1) for its own
-// threads, and their default action ends the emulator, service and all;
-// and a SIGSEGV or SIGBUS sent by kill interrupts a blocking accept4 with
-// EINTR although the handler asked for SA_RESTART (SIGFPE, with the same
-// handler, is restarted). False for every signal of a native service.
+// the way the kernel does (measured with Debian 13's qemu-user 10.0): it
+// keeps SIGABRT for its own aborts, so a SIGABRT sent to it ends the
+// emulator, service and all, by the default action; and a SIGSEGV or SIGBUS
+// sent by kill now and then interrupts a blocking accept4 with EINTR
+// although the handler asked for SA_RESTART (SIGFPE, with the same handler,
+// is restarted). False for every signal of a native service.
 bool emulatorMisdelivers(int number);
+
+// Whether a storm of this signal, sent while an emulated service is busy,
+// can end the emulator itself (measured as above): besides the signals
+// above, the real-time ones (it dies of the host's signal 36), which an
+// idle service is sent and takes as the kernel delivers them. False for
+// every signal of a native service.
+bool emulatorMisdeliversUnderLoad(int number);
 
 // For a row that reads what qemu-user cannot show (the dispositions and
 // masks in /proc) or needs what it does not do (deliver a signal as the kernel does): a skip when
