@@ -9,20 +9,23 @@
 #     fails as surely as one that fails a row.
 #  3. The package's arm64 binary, which the kernel hands to qemu-user
 #     (binfmt_misc), as a user meets it: exact lines, the bind line on a held
-#     port, the SIGQUIT report and SIGTERM. With GREETLINE_ARM64_BLACKBOX=1
-#     also the black-box suites (system, fault, soak, recipes), built for this
-#     machine, against it; rows that read what qemu-user cannot show, or need
-#     a signal it does not deliver as the kernel does, skip there with the
-#     reason, and no other skip is allowed under CI=true.
+#     port, the SIGQUIT report and SIGTERM; then the black-box suites
+#     (system, fault, soak, recipes), built for this machine, against it.
+#     Rows that read what qemu-user cannot show, or need a signal it does not
+#     deliver as the kernel does, skip there with the reason, and no other
+#     skip is allowed under CI=true.
 #  4. With GREETLINE_ARM64_AUTOPKGTEST=1 only: the package's autopkgtests in
 #     an arm64 Debian 12 root, run by autopkgtest's unshare backend through
-#     qemu-user. Making that root runs every maintainer script of a whole
-#     Debian base under emulation, which took over nine minutes here, more
-#     than the rest of the step together; the same tests run natively on
-#     amd64 in 53-autopkgtest, and stages 1-3 test this binary.
+#     qemu-user. They do not pass there: qemu-user has no netlink socket, so
+#     `ip link set lo up` in each test's network namespace fails ("Cannot
+#     open netlink socket: Protocol not supported"). Making the root took
+#     173 s and the three tests 207 s, more than stages 1-3 together; the
+#     same tests run natively on amd64 in 53-autopkgtest, and stages 1-3
+#     test this binary.
+# The emulator is Debian 13's qemu-user, fetched by the step (emulator.sh).
 # The step adds what it needs (the arm64 architecture and its packages,
-# binfmt_misc and the qemu-aarch64 entry, subordinate ids) and takes away
-# exactly what it added when it ends, however it ends.
+# binfmt_misc and an aarch64 entry of its own, subordinate ids) and takes
+# away exactly what it added when it ends, however it ends.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -271,8 +274,10 @@ if [[ ${GREETLINE_ARM64_AUTOPKGTEST:-} == 1 ]]; then
   timed "arm64 Debian 12 root"
   grantSubids
   status=0
+  # The root comes without package lists, as mmdebstrap leaves it.
   timeout --kill-after=30 "$testDeadline" autopkgtest --output-dir="$WORK/autopkgtest" \
-    --no-built-binaries "$deb" "$dsc" -- unshare --arch=arm64 --release=bookworm --tarball="$tarball" \
+    --no-built-binaries --setup-commands='apt-get update -qq' \
+    "$deb" "$dsc" -- unshare --arch=arm64 --release=bookworm --tarball="$tarball" \
     >"$WORK/autopkgtest.log" 2>&1 </dev/null || status=$?
   revokeSubids
   sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$WORK/autopkgtest.log"
