@@ -10,8 +10,8 @@
 // every send, tells how long each parked greeting waited and how often it
 // was tried. strace counts injections per thread: "when=1..2" refuses the
 // accept loop's first two sends and the writer's first two.
-#include "emulation.hpp"
 #include "client.hpp"
+#include "emulation.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
@@ -354,9 +354,8 @@ TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
     // aarch64 has no epoll_wait system call: the C library's epoll_wait is
     // epoll_pwait there, and so is what qemu-user calls for it.
     const std::string wait = serviceRunsEmulated() ? "epoll_pwait" : "epoll_wait";
-    TracedService traced{{"-e", "trace=sendto," + wait, "-e",
-                          "inject=sendto:error=EAGAIN:when=1", "-e",
-                          "inject=" + wait + ":error=EINVAL:when=1..3"}};
+    TracedService traced{{"-e", "trace=sendto," + wait, "-e", "inject=sendto:error=EAGAIN:when=1",
+                          "-e", "inject=" + wait + ":error=EINVAL:when=1..3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
