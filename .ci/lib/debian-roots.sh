@@ -9,6 +9,9 @@
 # A root is made again when it is missing or older than a day.
 # Needs root. The functions fail the calling step with a reason.
 
+# Sourced once, however many of the libraries that need it a step sources.
+[[ -n ${rootsSourced:-} ]] && return 0
+rootsSourced=true
 readonly ROOTS_DIR=${GREETLINE_ROOTS_DIR:-$PWD/build/roots}
 # The releases the steps build and check on; GREETLINE_DEBIAN_SUITES=trixie
 # tries one by hand.

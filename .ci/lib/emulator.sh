@@ -9,10 +9,8 @@
 # own (its own lists, cache and an empty status, this machine's archive and
 # keyring), so nothing is installed on the machine and the download is
 # verified as every apt download is.
-if ! declare -F suiteSources >/dev/null; then
-  # shellcheck source=debian-roots.sh
-  source "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
-fi
+# shellcheck source=debian-roots.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
 
 readonly EMULATOR_SUITE=trixie
 # The ELF header of an aarch64 program, as Debian's qemu-user registers it.

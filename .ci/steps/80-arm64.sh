@@ -48,7 +48,6 @@ readonly EMULATION_SKIP="not with the service under qemu-user:"
 readonly buildDeadline=1200
 readonly testDeadline=1800
 
-
 [[ $(id -u) -eq 0 ]] || fail "needs root (a foreign architecture, binfmt_misc, mmdebstrap)"
 scripts/deps.sh test recipes arm64
 

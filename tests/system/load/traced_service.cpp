@@ -146,6 +146,7 @@ std::vector<std::string> quietTraceOf(const std::string& calls)
 std::vector<std::string> tracedCalls(const std::string& trace)
 {
     static constexpr std::string_view kUnfinished = " <unfinished ...>";
+    static constexpr std::string_view kResumed = " resumed>";
     std::vector<std::string> calls;
     std::map<std::string, std::string> unfinished;  // by PID: "close(3"
     std::istringstream lines{trace};
@@ -165,10 +166,10 @@ std::vector<std::string> tracedCalls(const std::string& trace)
             continue;
         }
         if (call.starts_with("<... ")) {
-            const std::size_t resumed = call.find(" resumed>");
+            const std::size_t resumed = call.find(kResumed);
             const auto begun = unfinished.find(pid);
             if (resumed != std::string::npos && begun != unfinished.end()) {
-                call = begun->second + call.substr(resumed + 9);
+                call = begun->second + call.substr(resumed + kResumed.size());
                 unfinished.erase(begun);
             }
         }
