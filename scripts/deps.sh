@@ -2,50 +2,89 @@
 # Installs the Debian packages that the named package lists need
 # (scripts/deps/<name>.list), once, on a fresh machine: as root, or through
 # sudo from a user's shell (`sudo scripts/deps.sh test`). Without root it only
-# says what is missing and how to install it. A package marked `required` in
-# its list is one the build cannot do without: then it fails; the tools the
-# other tests drive only make those tests skip with the reason.
+# says what is missing and how to install it.
+#
+# A list has one package a line:  PACKAGE [required] [commands=CMD,CMD]
+# `required` marks a package the build cannot do without: then it fails; the
+# tools the other tests drive only make those tests skip with the reason.
+# `commands=` names the commands the package gives, which the CI steps check
+# for at their start (`needs` in .ci/lib/step.sh):
+#   scripts/deps.sh --commands LIST...   prints "COMMAND PACKAGE LIST" lines
+# Parallel CI jobs may call this at once: the install runs under a lock.
 set -euo pipefail
 cd "$(dirname "$0")/deps"
+
+mode=install
+if [[ ${1:-} == --commands ]]; then
+  mode=commands
+  shift
+fi
 
 wanted=()
 required=()
 declare -A seen=()
 for list in "$@"; do
-  while read -r name mark _; do
+  [[ -f $list.list ]] || { echo "deps: no list scripts/deps/$list.list" >&2; exit 2; }
+  while read -r name fields; do
     [[ -z "$name" || "$name" == \#* ]] && continue
-    [[ "$mark" == required ]] && required+=("$name")
+    for field in $fields; do
+      case $field in
+      required) required+=("$name") ;;
+      commands=*)
+        field=${field#commands=}
+        if [[ $mode == commands ]]; then
+          for command in ${field//,/ }; do
+            echo "$command $name $list"
+          done
+        fi
+        ;;
+      *) echo "deps: $list.list: $name: unknown field $field" >&2; exit 2 ;;
+      esac
+    done
     [[ -n "${seen[$name]:-}" ]] && continue
     seen[$name]=1
     wanted+=("$name")
   done <"$list.list"
 done
+[[ $mode == commands ]] && exit 0
 [[ ${#wanted[@]} -eq 0 ]] && exit 0
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
+missingOf() {
+  local name
+  missing=()
+  for name in "$@"; do
+    installed "$name" || missing+=("$name")
+  done
+}
 
-missing=()
-for name in "${wanted[@]}"; do
-  installed "$name" || missing+=("$name")
-done
+missingOf "${wanted[@]}"
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
-  missingRequired=()
-  for name in "${required[@]}"; do
-    installed "$name" || missingRequired+=("$name")
-  done
-  echo "deps: not root, so not installing: ${missing[*]}" >&2
+  allMissing=("${missing[@]}")
+  missingOf "${required[@]}"
+  echo "deps: not root, so not installing: ${allMissing[*]}" >&2
   echo "deps: install them with: sudo scripts/deps.sh $*" >&2
-  echo "deps:   (or, as root: apt-get install ${missing[*]})" >&2
-  if [[ ${#missingRequired[@]} -gt 0 ]]; then
-    echo "deps: cannot build without ${missingRequired[*]}" >&2
+  echo "deps:   (or, as root: apt-get install ${allMissing[*]})" >&2
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    echo "deps: cannot build without ${missing[*]}" >&2
     exit 1
   fi
   echo "deps: the tests that need them will skip" >&2
   exit 0
+fi
+
+# One install at a time on this machine; whoever waited looks again, since the
+# one before may have installed these too.
+lock=/run/greetline-apt.lock
+if command -v flock >/dev/null && [[ -d /run ]]; then
+  exec {lockFd}>"$lock"
+  flock "$lockFd"
+  missingOf "${wanted[@]}"
+  [[ ${#missing[@]} -eq 0 ]] && exit 0
 fi
 echo "deps: installing ${missing[*]}"
 apt-get update -qq

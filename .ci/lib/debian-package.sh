@@ -3,7 +3,9 @@
 # binary packages sbuild makes from it in a clean root of each suite, shared
 # by the later steps (build/debian/SUITE/). A step run alone builds what it
 # needs; one run after 50-debian-package.sh finds the packages of the same
-# commit there and reuses them.
+# commit there and reuses them. Each artifact is made under its own lock
+# (withLock in debian-roots.sh), so parallel jobs that ask for it at once
+# make it once.
 # shellcheck source=debian-roots.sh
 source "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
 # shellcheck source=subids.sh
@@ -35,6 +37,10 @@ cloneCommit() {
 
 # sourcePackage: build/debian/source/greetline_VERSION.dsc of the commit.
 sourcePackage() {
+  withLock debian-source sourcePackageLocked
+}
+
+sourcePackageLocked() {
   local dir=$DEBIAN_DIR/source
   if [[ $(cat "$dir/commit" 2>/dev/null) == "$(packageCommit)" ]]; then
     echo "$dir"/greetline_*.dsc
@@ -54,6 +60,10 @@ sourcePackage() {
 # .changes names the changelog's distribution, as an upload's would: the
 # root, not the name, says which release it is built on.
 sbuildSuite() {
+  withLock "debian-$1" sbuildSuiteLocked "$1"
+}
+
+sbuildSuiteLocked() {
   local suite=$1 dir=$DEBIAN_DIR/$1
   if [[ $(cat "$dir/commit" 2>/dev/null) == "$(packageCommit)" ]]; then
     packageSay "reusing the $suite packages of $(packageCommit | cut -c1-12)"
@@ -98,6 +108,10 @@ suiteDeb() {
 # carries the previous version, built without tests on this machine, in a
 # local apt repository (build/debian/previous/Packages). Echoes its version.
 previousPackage() {
+  withLock debian-previous previousPackageLocked
+}
+
+previousPackageLocked() {
   local dir=$DEBIAN_DIR/previous
   if [[ $(cat "$dir/commit" 2>/dev/null) != "$(packageCommit)" ]]; then
     cloneCommit "$dir/tree"

@@ -8,6 +8,9 @@
 #                                 systemd-nspawn for the systemd scenarios
 # A root is made again when it is missing or older than a day.
 # Needs root. The functions fail the calling step with a reason.
+# Parallel jobs may ask for the same artifact at once: each is made under a
+# lock of its own (withLock), so the first one makes it and the others wait
+# for it and reuse it.
 
 # Sourced once, however many of the libraries that need it a step sources.
 [[ -n ${rootsSourced:-} ]] && return 0
@@ -19,6 +22,8 @@ read -ra ROOTS_SUITES <<<"${GREETLINE_DEBIAN_SUITES:-bookworm trixie}"
 # shellcheck disable=SC2034 # read by the steps
 readonly ROOTS_SUITES
 readonly SYSTEMD_ROOT_PACKAGES=systemd,dbus,iproute2,netcat-openbsd
+
+readonly LOCKS_DIR=${GREETLINE_LOCKS_DIR:-$PWD/build/locks}
 
 rootsSay() { echo "roots: $*"; }
 rootsFail() {
@@ -62,9 +67,27 @@ suiteSources() {
         sub("^" own, suite, $3); print }' | sort -u
 }
 
+# withLock NAME COMMAND...: COMMAND (a function too) in a subshell holding
+# the lock NAME. The lock's descriptor is closed for COMMAND itself: bash
+# keeps its own copy, which programs it starts do not inherit, so a daemon
+# that outlives the build (a gpg-agent, say) cannot keep the lock held.
+withLock() {
+  local name=$1
+  shift
+  mkdir -p "$LOCKS_DIR"
+  (
+    flock 9
+    "$@" 9>&-
+  ) 9>"$LOCKS_DIR/$name.lock"
+}
+
 # makeRoot SUITE KIND OUTPUT ARGS...: mmdebstrap into OUTPUT (a .tar or a
 # directory), unless a fresh one is there already.
 makeRoot() {
+  withLock "root-$1-$2" makeRootLocked "$@"
+}
+
+makeRootLocked() {
   local suite=$1 kind=$2 output=$3
   shift 3
   if [[ -e $output && -n $(find "$output" -maxdepth 0 -mmin -1440) ]] &&

@@ -21,11 +21,25 @@
 # descriptor above 0-2 skip in both, since a sanitizer runtime needs
 # descriptors before main. These skips belong to the build and do not fail
 # under CI=true.
+# Usage: 10-sanitizers.sh [asan|tsan] (default: both, one after the other;
+# CI runs them as two jobs side by side).
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/deps.sh analysis test recipes packaging
+readonly STEP=10-sanitizers
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
+needs analysis test recipes packaging -- cmake ctest ninja g++ setarch strace unshare ip ss
 
-cmake --workflow --preset asan
+read -ra builds <<<"${*:-asan tsan}"
+for build in "${builds[@]}"; do
+  [[ $build == asan || $build == tsan ]] || fail "no sanitizer build $build (asan or tsan)"
+done
+
+if [[ " ${builds[*]} " == *" asan "* ]]; then
+  cmake --workflow --preset asan
+fi
+[[ " ${builds[*]} " == *" tsan "* ]] || exit 0
 
 # ThreadSanitizer of gcc 12 knows a fixed memory layout that only fits 28 bits
 # of mmap randomisation; kernels that randomise with more (vm.mmap_rnd_bits up

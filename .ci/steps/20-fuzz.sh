@@ -2,9 +2,13 @@
 # Fuzzes the somaxconn parser for a bounded time: first every committed seed,
 # then new inputs. Any property failure or sanitizer report fails the step and
 # leaves the input that caused it under build/fuzz/artifacts/.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/deps.sh analysis
+readonly STEP=20-fuzz
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
+needs analysis -- cmake ninja clang++-14
 
 seconds="${GREETLINE_FUZZ_SECONDS:-60}"
 cmake --workflow --preset fuzz

@@ -5,6 +5,7 @@
 # leak check and writes its summary (SIGTERM would end valgrind with the
 # service, summary unwritten). Fails on any memcheck error or definite leak,
 # a wrong line to any client, or output other than the quit report.
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 script=$(realpath "$0")
 readonly script
@@ -91,10 +92,11 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "40-valgrind: skipped, a private network namespace needs root"
   exit 0
 fi
-if ! command -v valgrind >/dev/null; then
-  echo "40-valgrind: valgrind not found (package valgrind)" >&2
-  exit 1
-fi
+readonly STEP=40-valgrind
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
+needs test -- valgrind unshare ip cmake ninja g++
+# CI runs this after the test job, whose release build it reuses.
 if [[ ! -x $service || ! -x $clients ]]; then
   cmake --preset release
   cmake --build --preset release -j2 --target greetline greetline_mixed_clients

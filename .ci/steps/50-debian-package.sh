@@ -8,14 +8,20 @@
 # that release's systemd looks, and maintainer scripts that enable, start,
 # stop and purge it), and the project's version is the package's.
 # The packages stay in build/debian/SUITE/ for the later steps.
+# Usage: 50-debian-package.sh [SUITE...] (default: Debian 12 and 13).
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
+readonly STEP=50-debian-package
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (mmdebstrap, sbuild's unshare mode with subordinate ids)"
-scripts/deps.sh debian
+needs debian -- sbuild mmdebstrap newuidmap newgidmap dpkg-source dpkg-parsechangelog git
+# The suites named on the command line (one job each in .ci/jobs), or all.
+read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
 
 # The unit directory each release's debhelper installs to.
 declare -A unitDir=([bookworm]=lib/systemd/system [trixie]=usr/lib/systemd/system)
@@ -48,7 +54,7 @@ packageVersion=$(dpkg-parsechangelog -S Version)
 [[ $projectVersion == "$packageVersion" ]] ||
   packageFail "CMakeLists.txt says version $projectVersion, debian/changelog $packageVersion"
 
-for suite in "${ROOTS_SUITES[@]}"; do
+for suite in "${suites[@]}"; do
   started=$SECONDS
   sbuildSuite "$suite"
   deb=$(suiteDeb "$suite")

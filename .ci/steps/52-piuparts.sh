@@ -5,14 +5,20 @@
 # upgrade from the previous release (this tree with its newest changelog
 # entry taken off, served from a local apt repository) to this one, and
 # remove and purge again.
+# Usage: 52-piuparts.sh [SUITE...] (default: Debian 12 and 13).
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
+readonly STEP=52-piuparts
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (piuparts chroots)"
-scripts/deps.sh debian
+needs debian -- piuparts sbuild mmdebstrap newuidmap dpkg-source dpkg-parsechangelog dpkg-buildpackage dpkg-scanpackages dh cmake ninja g++ git
+# The suites named on the command line (one job each in .ci/jobs), or all.
+read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
 
 previous=$(previousPackage)
 repo=$DEBIAN_DIR/previous/repo
@@ -20,7 +26,7 @@ current=$(dpkg-parsechangelog -S Version)
 dpkg --compare-versions "$previous" lt "$current" ||
   packageFail "the previous release $previous is not older than $current"
 
-for suite in "${ROOTS_SUITES[@]}"; do
+for suite in "${suites[@]}"; do
   started=$SECONDS
   sbuildSuite "$suite"
   deb=$(suiteDeb "$suite")

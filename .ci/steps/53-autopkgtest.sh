@@ -5,17 +5,23 @@
 # Debian 13 by autopkgtest's unshare backend. That backend shares this
 # machine's network, so every test makes a network namespace of its own. A
 # skipped test fails the step under CI=true.
+# Usage: 53-autopkgtest.sh [SUITE...] (default: Debian 12 and 13).
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
+readonly STEP=53-autopkgtest
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (subordinate ids for the unshare backend)"
-scripts/deps.sh debian
+needs debian -- autopkgtest sbuild mmdebstrap newuidmap newgidmap dpkg-source dpkg-parsechangelog git
+# The suites named on the command line (one job each in .ci/jobs), or all.
+read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
 trap revokeSubids EXIT
 
-for suite in "${ROOTS_SUITES[@]}"; do
+for suite in "${suites[@]}"; do
   started=$SECONDS
   sbuildSuite "$suite"
   deb=$(suiteDeb "$suite")

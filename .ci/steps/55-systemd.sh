@@ -8,16 +8,22 @@
 # held, a unit ordered after the service, port conflicts of 15 s and 60 s,
 # stop/start/restart and kills, upgrade, remove and purge. Without root or
 # the tools it skips with the reason; under CI=true that is a failure.
+# Usage: 55-systemd.sh [SUITE...] (default: Debian 12 and 13).
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=../lib/debian-package.sh
 source .ci/lib/debian-package.sh
+readonly STEP=55-systemd
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (mmdebstrap, systemd-nspawn)"
-scripts/deps.sh debian systemd
+needs debian systemd -- systemd-nspawn nsenter mmdebstrap sbuild newuidmap dpkg-source dpkg-parsechangelog git
+# The suites named on the command line (one job each in .ci/jobs), or all.
+read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
 
-for suite in "${ROOTS_SUITES[@]}"; do
+for suite in "${suites[@]}"; do
   sbuildSuite "$suite"
   deb=$(suiteDeb "$suite")
   base=$(systemdRoot "$suite")

@@ -8,7 +8,13 @@
 #   - the run command, in a private network namespace (no network, no port
 #     shared with this machine): it must build and start the service, and a
 #     client must get an exact greeting line; then it is ended by its PID;
-#   - the test command, with the network (it installs what the tests need).
+#   - the test command, with the network (it installs what the tests need);
+#   - then, in the root of this machine's own release (the one CI runs on),
+#     the tools check: every package list a CI step names on its `needs`
+#     line, installed exactly as scripts/deps.sh installs it, and every
+#     command those lines declare looked up there. A tool a step calls that
+#     no list installs on a fresh machine (a Recommends that
+#     --no-install-recommends leaves out, say) fails here.
 # The mounts live in a private mount namespace and are undone there; the root
 # is deleted only once no mount and no process is left in it.
 # Logs stay in build/bare-debian/SUITE/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the
@@ -25,6 +31,7 @@ readonly project=/root/greetline
 readonly bootstrapDeadline=1200
 readonly runDeadline=1200
 readonly testDeadline=3600
+readonly toolsDeadline=1800
 
 readonly STEP=60-bare-debian
 # shellcheck source=../lib/step.sh
@@ -122,6 +129,48 @@ serve() {
   return "$status"
 }
 
+# The `needs LIST... -- COMMAND...` lines of the CI steps: the lists, and the
+# commands, one a line.
+stepNeeds() {
+  sed -n 's/^needs \(.*\)$/\1/p' .ci/steps/*.sh
+}
+neededLists() {
+  stepNeeds | sed 's/ -- .*//' | tr ' ' '\n' | sort -u
+}
+neededCommands() {
+  stepNeeds | sed -n 's/.* -- //p' | tr ' ' '\n' | sort -u
+}
+
+# checkTools ROOT LOGS: the tools check in the root (see the top).
+checkTools() {
+  local root=$1 logs=$2 lists commands
+  mapfile -t lists < <(neededLists)
+  mapfile -t commands < <(neededCommands)
+  say "tools check: scripts/deps.sh ${lists[*]}"
+  timeout --kill-after=30 "$toolsDeadline" \
+    bash "$script" --shell "$root" "scripts/deps.sh ${lists[*]}" >"$logs/tools.log" 2>&1 </dev/null ||
+    { tail -n 40 "$logs/tools.log" >&2; echo "scripts/deps.sh ${lists[*]} failed in the bare root" >&2; return 1; }
+  local -A packageOf=()
+  local command package list
+  while read -r command package list; do
+    packageOf[$command]="$package ($list.list)"
+  done < <(scripts/deps.sh --commands "${lists[@]}")
+  local missing=()
+  for command in "${commands[@]}"; do
+    # shellcheck disable=SC2016 # expanded by the shell in the root
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      sh -c 'command -v "$1"' sh "$command" >/dev/null || missing+=("$command")
+  done
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    for command in "${missing[@]}"; do
+      echo "tools check: $command, which a CI step calls, is not there once its lists are installed" \
+        "(the lists say: ${packageOf[$command]:-no package})" >&2
+    done
+    return 1
+  fi
+  say "tools check: all ${#commands[@]} commands the CI steps declare are there"
+}
+
 # mountsUnder DIR: every mount point at or below DIR, in this mount namespace.
 mountsUnder() {
   findmnt -rn -o TARGET | awk -v dir="$1" '$0 == dir || index($0, dir "/") == 1'
@@ -146,7 +195,7 @@ undoMounts() {
 }
 
 inChroot() {
-  local root=$1 runCommand=$2 testCommand=$3 logs=$4
+  local root=$1 runCommand=$2 testCommand=$3 logs=$4 tools=$5
   chrootRoot=$root
   trap undoMounts EXIT
   # The root bound onto itself first, so that / in the chroot is a mount
@@ -191,6 +240,11 @@ inChroot() {
       fi
     fi
   fi
+  if [[ $status -eq 0 && $tools == yes ]]; then
+    started=$SECONDS
+    checkTools "$root" "$logs" || status=1
+    say "tools check: $((SECONDS - started)) s, $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
+  fi
   trap - EXIT
   undoMounts || status=1
   return "$status"
@@ -206,7 +260,7 @@ case ${1:-} in
   exit
   ;;
 --chroot)
-  inChroot "$2" "$3" "$4" "$5"
+  inChroot "$2" "$3" "$4" "$5" "$6"
   exit
   ;;
 esac
@@ -224,10 +278,7 @@ suite=$2
 STEP_CONTEXT=$suite
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (mmdebstrap, chroot, bind mounts, namespaces)"
-scripts/deps.sh bare
-for tool in mmdebstrap unshare findmnt ip git; do
-  command -v "$tool" >/dev/null || skip "$tool not installed (scripts/deps.sh bare)"
-done
+needs bare -- mmdebstrap unshare findmnt mount umount ip git
 git rev-parse --verify -q HEAD >/dev/null 2>&1 ||
   skip "no commit to clone: not a git checkout, or one git refuses (owned by another user)"
 
@@ -243,6 +294,10 @@ testCommand=${commands[1]}
 source .ci/lib/debian-roots.sh
 mapfile -t sources < <(suiteSources "$suite")
 [[ ${#sources[@]} -gt 0 ]] || skip "no apt source of this machine to take $suite from"
+# The tools check runs where CI runs: in the root of this machine's release.
+tools=no
+# shellcheck source=/dev/null # the machine's own
+[[ $suite == "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]] && tools=yes
 
 work=$PWD/build/bare-debian/$suite
 root=$work/root
@@ -283,7 +338,7 @@ git -C "$root$project" checkout -q --detach "$commit"
 
 status=0
 unshare --mount --propagation private -- \
-  bash "$script" --chroot "$root" "$runCommand" "$testCommand" "$logs" || status=$?
+  bash "$script" --chroot "$root" "$runCommand" "$testCommand" "$logs" "$tools" || status=$?
 
 # The mounts were made in the private namespace, which is gone: none may be
 # seen from here either.

@@ -18,7 +18,7 @@ source .ci/lib/step.sh
 source .ci/lib/debian-package.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (reprotest's file-order and host-name variations)"
-scripts/deps.sh debian test
+needs debian test -- reprotest disorderfs faketime diffoscope setarch unshare findmnt dpkg-buildpackage dh cmake ninja g++ git
 
 work=$DEBIAN_DIR/reprotest
 cloneCommit "$work"
