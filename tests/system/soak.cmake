@@ -17,7 +17,8 @@ endforeach()
 
 # GREETLINE_SOAK_SECONDS sets the length of the soak (60 s when unset); the
 # signal loads run a sixth of it. Timeouts leave room for sanitizer builds.
-gtest_discover_tests(greetline_soak_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS soak)
+# The soak is the longest test: started first (COST), it ends beside the others.
+gtest_discover_tests(greetline_soak_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 LABELS soak COST 1000)
 gtest_discover_tests(greetline_fault_injection_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS fault)
 gtest_discover_tests(greetline_signals_under_load_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS soak)
 
