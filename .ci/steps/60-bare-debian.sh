@@ -18,7 +18,8 @@
 # The mounts live in a private mount namespace and are undone there; the root
 # is deleted only once no mount and no process is left in it.
 # Logs stay in build/bare-debian/SUITE/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the
-# root as well; GREETLINE_BARE_SUITES="trixie" tries one). Skips without root
+# root as well; GREETLINE_BARE_SUITES="trixie" tries one;
+# GREETLINE_BARE_ONLY_TOOLS=1 makes only the tools check, in its root). Skips without root
 # or mmdebstrap, except under CI=true.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -211,13 +212,16 @@ inChroot() {
     mount --make-rslave "$root/$dir"
   done
 
-  local status=0 started
-  say "run command: $runCommand"
-  started=$SECONDS
-  unshare --net -- bash "$script" --serve "$root" "$runCommand" "$logs" || status=1
-  say "run command: $((SECONDS - started)) s, $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
+  local status=0 started quickStart=yes
+  [[ ${GREETLINE_BARE_ONLY_TOOLS:-0} == 1 ]] && quickStart=no
+  if [[ $quickStart == yes ]]; then
+    say "run command: $runCommand"
+    started=$SECONDS
+    unshare --net -- bash "$script" --serve "$root" "$runCommand" "$logs" || status=1
+    say "run command: $((SECONDS - started)) s, $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
+  fi
 
-  if [[ $status -eq 0 ]]; then
+  if [[ $status -eq 0 && $quickStart == yes ]]; then
     say "test command: $testCommand"
     started=$SECONDS
     local testStatus=0
