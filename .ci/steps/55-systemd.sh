@@ -8,7 +8,9 @@
 # held, a unit ordered after the service, port conflicts of 15 s and 60 s,
 # stop/start/restart and kills, upgrade, remove and purge. Without root or
 # the tools it skips with the reason; under CI=true that is a failure.
-# Usage: 55-systemd.sh [SUITE...] (default: Debian 12 and 13).
+# Usage: 55-systemd.sh [--root] [SUITE...] (default: Debian 12 and 13);
+# --root only makes the suite's root with systemd, which CI does beside the
+# suite's sbuild, before the scenarios need it.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,8 +22,20 @@ source .ci/lib/step.sh
 
 [[ $(id -u) -eq 0 ]] || packageFail "needs root (mmdebstrap, systemd-nspawn)"
 needs debian systemd -- systemd-nspawn nsenter mmdebstrap sbuild newuidmap dpkg-source dpkg-parsechangelog git
+rootOnly=no
+if [[ ${1:-} == --root ]]; then
+  rootOnly=yes
+  shift
+fi
 # The suites named on the command line (one job each in .ci/jobs), or all.
 read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
+
+if [[ $rootOnly == yes ]]; then
+  for suite in "${suites[@]}"; do
+    say "$suite: $(systemdRoot "$suite")"
+  done
+  exit 0
+fi
 
 for suite in "${suites[@]}"; do
   sbuildSuite "$suite"
