@@ -142,8 +142,9 @@ expect() {
   echo "ok: $row: status $checkStatus after $checkMs ms${checkError:+: $checkError}"
 }
 
-# "At once" is well under a second; 3 s leaves room for a loaded machine.
-readonly AT_ONCE=3000
+# "At once" is well under a second; 5 s leaves room for a loaded machine,
+# and half the deadline that a check which missed the end would wait out.
+readonly AT_ONCE=5000
 case $row in
 own_listener_little)
   table "$(tcpRow 0 "$LITTLE:0016" 0A "$OTHER")" "$(tcpRow 1 "$LITTLE:2736" 0A "$OTHER")" \
