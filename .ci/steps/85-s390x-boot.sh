@@ -93,7 +93,8 @@ suiteSources "$SUITE" | grep -v -- "-security" >"$apt/sources.list" || true
 : >"$apt/status"
 aptOptions=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
   -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o "Dir::State::status=$apt/status"
-  -o APT::Sandbox::User=root -o APT::Architecture=s390x -o APT::Architectures=s390x)
+  -o APT::Sandbox::User=root -o APT::Architecture=s390x -o APT::Architectures=s390x
+  -o Acquire::Languages=none)
 apt-get "${aptOptions[@]}" update -qq >"$apt/update.log" 2>&1 ||
   { cat "$apt/update.log" >&2; fail "apt-get update of $SUITE for s390x failed"; }
 # The metapackage names the kernel of the day.
@@ -118,7 +119,8 @@ for applet in sh mount ip od id sleep cat wc grep nc poweroff uname; do
   ln -s busybox "$root/bin/$applet"
 done
 # The guest's init: its lines start with "guest:", the last one is the
-# result the step reads.
+# result the step reads. The service is not the guest's init, so SIGTERM
+# takes its default action (as under systemd), which the shell reports as 143.
 cat >"$root/init" <<'INIT'
 #!/bin/sh
 mount -t devtmpfs devtmpfs /dev
@@ -131,7 +133,12 @@ pid=$!
 MAINPID=$pid /usr/libexec/greetline/wait-listening
 check=$?
 echo "guest: start check: status $check"
-grep ' 0A ' /proc/net/tcp | sed 's/^/guest: listener: /'
+# The local end of the listener on port 10038, as this kernel writes it.
+table=none
+while read -r _ local _ state _; do
+  [ "$state" = 0A ] && [ "${local#*:}" = 2736 ] && table=$local
+done </proc/net/tcp
+echo "guest: listener in /proc/net/tcp: $table"
 nc 127.0.0.1 10038 </dev/null >/tmp/line
 line=wrong
 [ "$(wc -c </tmp/line)" -eq 11 ] && grep -qx '200 smtp[12]:' /tmp/line && line=exact
@@ -140,7 +147,7 @@ kill -TERM "$pid"
 wait "$pid"
 term=$?
 echo "guest: after SIGTERM: status $term"
-echo "guest: RESULT check=$check line=$line term=$term"
+echo "guest: RESULT check=$check table=$table line=$line term=$term"
 poweroff -f
 INIT
 chmod 755 "$root/init"
@@ -164,6 +171,6 @@ if [[ -z $result ]]; then
   tail -n 30 "$console" "$WORK/qemu.log" >&2
   fail "the guest wrote no result (qemu status $status)"
 fi
-[[ $result == "check=0 line=exact term=143" ]] ||
-  fail "on the s390x kernel: $result; wanted check=0 line=exact term=143"
-say "on the s390x kernel the start check saw the listener, the line was exact, SIGTERM ended the service (143)"
+readonly wanted="check=0 table=7F000001:2736 line=exact term=143"
+[[ $result == "$wanted" ]] || fail "on the s390x kernel: $result; wanted $wanted"
+say "on the s390x kernel (listener at 7F000001:2736) the start check saw the listener, the line was exact, SIGTERM ended the service (143)"
