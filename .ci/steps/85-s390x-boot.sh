@@ -97,6 +97,7 @@ aptOptions=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts
   -o Acquire::Languages=none)
 apt-get "${aptOptions[@]}" update -qq >"$apt/update.log" 2>&1 ||
   { cat "$apt/update.log" >&2; fail "apt-get update of $SUITE for s390x failed"; }
+timed "apt lists for s390x"
 # The metapackage names the kernel of the day.
 kernelPackage=$(apt-cache "${aptOptions[@]}" depends linux-image-s390x | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
 [[ -n $kernelPackage ]] || fail "linux-image-s390x of $SUITE names no kernel"
