@@ -18,12 +18,13 @@
 # the deadline, which makes the start fail.
 set -u
 
-# 127.0.0.1:10038 as the kernel writes it in /proc/net/tcp, and TCP_LISTEN.
-readonly address=0100007F:2736
+# Port 10038 as the kernel writes it in /proc/net/tcp, and TCP_LISTEN.
+readonly port=2736
 readonly listenState=0A
-# Tenths of a second. The service listens within milliseconds of starting;
-# a loaded machine gets 10 s, well inside systemd's start timeout.
-readonly deadline=100
+# Hundredths of a second, measured on the clock of /proc/uptime. The service
+# listens within milliseconds of starting; a loaded machine gets 10 s, well
+# inside systemd's start timeout, however long each look and pause takes.
+readonly deadline=1000
 
 say() {
   echo "wait-listening: $*" >&2
@@ -38,6 +39,24 @@ case $pid in
 esac
 user=$(id -u)
 
+# The kernel writes a local IPv4 address as the 32-bit word that holds it in
+# network byte order, read in the CPU's own byte order: 127.0.0.1 shows as
+# 0100007F on a little-endian machine (x86, arm64) and as 7F000001 on a
+# big-endian one (s390x). od reads a word of four bytes the same way, so the
+# word it shows for "ABCD" tells which.
+order=$(od -An -tx4 -N4 <<'BYTES'
+ABCD
+BYTES
+)
+case $order in
+*44434241*) address=0100007F:$port ;;
+*41424344*) address=7F000001:$port ;;
+*)
+  say "cannot tell this machine's byte order (od read 'ABCD' as '$order')"
+  exit 1
+  ;;
+esac
+
 # ownListener: whether a socket of this user listens on the address.
 # Columns: sl local rem st tx:rx tr:when retrnsmt uid ...
 ownListener() {
@@ -49,16 +68,29 @@ ownListener() {
   return 1
 }
 
-tries=0
-while [ "$tries" -lt "$deadline" ]; do
+# readUptime: sets uptime to the hundredths of a second since boot. The
+# kernel writes them as "SECONDS.HH"; a leading 1 keeps HH from being read
+# as an octal number.
+readUptime() {
+  read -r seconds _ </proc/uptime || {
+    say "cannot read /proc/uptime"
+    exit 1
+  }
+  uptime=$((${seconds%.*} * 100 + 1${seconds#*.} - 100))
+}
+
+readUptime
+started=$uptime
+while :; do
   ownListener && exit 0
   # Signal 0 only asks whether the process is still there.
   if ! kill -0 "$pid" 2>/dev/null; then
     say "the service (PID $pid) ended before listening on 127.0.0.1:10038"
     exit 1
   fi
+  readUptime
+  [ $((uptime - started)) -lt "$deadline" ] || break
   sleep 0.1
-  tries=$((tries + 1))
 done
-say "the service (PID $pid) is not listening on 127.0.0.1:10038 after $((deadline / 10)) s"
+say "the service (PID $pid) is not listening on 127.0.0.1:10038 after $((deadline / 100)) s"
 exit 1

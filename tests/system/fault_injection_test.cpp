@@ -11,6 +11,7 @@
 #include "process_info.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
+#include "tcp_table.hpp"
 #include "traced_service.hpp"
 
 #include <algorithm>
@@ -229,6 +230,7 @@ int fcntlNumber(FcntlCall call)
 std::optional<unsigned long> listenerFlags(pid_t pid)
 {
     std::ifstream table{"/proc/net/tcp"};
+    const std::string listenerEnd = tcpTableEndpoint(kServiceAddress, kServicePort);
     std::string line;
     std::string inode;
     std::getline(table, line);  // header
@@ -242,7 +244,7 @@ std::optional<unsigned long> listenerFlags(pid_t pid)
         const std::string& local = field[1];
         const std::string& state = field[3];
         const std::string& node = field[9];
-        if (local == "0100007F:2736" && state == "0A") {
+        if (local == listenerEnd && state == "0A") {
             inode = node;
         }
     }

@@ -11,6 +11,8 @@ namespace greetline::systest {
 
 namespace {
 
+constexpr std::string_view kDigits = "0123456789ABCDEF";
+
 bool parseHex(std::string_view text, unsigned& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -60,6 +62,20 @@ int countTcpSockets(std::uint32_t address, std::uint16_t port, TcpState state)
         }
     }
     return count;
+}
+
+std::string tcpTableEndpoint(std::uint32_t address, std::uint16_t port)
+{
+    std::string text;
+    const auto appendHex = [&text](std::uint32_t value, int width) {
+        for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) {
+            text += kDigits[(value >> static_cast<unsigned>(shift)) & 0xFU];
+        }
+    };
+    appendHex(htonl(address), 8);
+    text += ':';
+    appendHex(port, 4);
+    return text;
 }
 
 }  // namespace greetline::systest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace greetline::systest {
 
@@ -14,5 +15,11 @@ enum class TcpState : int { established = 1, timeWait = 6, listen = 10 };
 // (host order) and whose state is the given one, from /proc/net/tcp.
 // -1 if the table cannot be read.
 int countTcpSockets(std::uint32_t address, std::uint16_t port, TcpState state);
+
+// address:port (host order) as /proc/net/tcp writes a local end: the
+// address word in the CPU's byte order, so the service shows as
+// "0100007F:2736" on a little-endian machine and "7F000001:2736" on a
+// big-endian one.
+std::string tcpTableEndpoint(std::uint32_t address, std::uint16_t port);
 
 }  // namespace greetline::systest
