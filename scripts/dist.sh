@@ -120,7 +120,7 @@ ociArchive() {
   install -m 0644 LICENSE "$work/root/usr/share/doc/greetline/"
   reproducibleTar "$work/root" "$work/layer.tar" directories
 
-  local layout=$work/layout ref=$work/layout:$version
+  local layout=$work/layout ref=$work/layout:greetline:$version
   local annotations=(
     org.opencontainers.image.title=greetline
     "org.opencontainers.image.description=Loopback TCP service that answers every connection with one greeting line"
