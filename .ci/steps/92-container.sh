@@ -11,7 +11,8 @@
 #       made from scratch here;
 #     - a third one there, of the same image, finds the port held: it writes
 #       the bind line and exits 0;
-#     - `podman stop` ends it within 2 s, status 143;
+#     - `podman stop -t 2` ends it with status 143, so within 2 s of
+#       SIGTERM (after that podman would kill it: 137);
 #     - started again, SIGQUIT (podman kill) gives status 2 and the report
 #       in `podman logs`.
 # podman's state is the step's own (build/container-ci: storage, run and
@@ -38,7 +39,7 @@ readonly WORK=$PWD/build/container-ci
 readonly DIST=$PWD/build/dist
 readonly SERVICE=greetline-ci-service
 readonly CLIENT_IMAGE=localhost/greetline-ci-client:scratch
-readonly STOP_LIMIT_MS=2000
+readonly STOP_GRACE_S=2
 
 version=$(sed -n '1s/^greetline (\([^)]*\)).*/\1/p' debian/changelog)
 readonly version
@@ -76,7 +77,7 @@ inside() {
   pod import -q "$WORK/client.tar" "$CLIENT_IMAGE" >/dev/null || fail "podman import of the client failed"
 
   pod run -d --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run failed"
-  local pid i held begun tookMs
+  local pid i held begun stopMs
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
   check "$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")" 65534 "the service's user ID"
   # The service listens within milliseconds; its own network namespace's
@@ -99,12 +100,14 @@ inside() {
   pod rm "$SERVICE-held" >/dev/null
   say "a second service there: the bind line, status 0"
 
+  # Stopped with 2 s of grace: a service still there 2 s after SIGTERM is
+  # killed (SIGKILL, 137), as an init that ignored it would be.
   begun=$(date +%s%N)
-  pod stop -t 10 "$SERVICE" >/dev/null || fail "podman stop failed"
-  tookMs=$((($(date +%s%N) - begun) / 1000000))
-  check "$(pod inspect --format '{{.State.ExitCode}}' "$SERVICE")" 143 "the status after podman stop"
-  ((tookMs <= STOP_LIMIT_MS)) || fail "podman stop took $tookMs ms, more than $STOP_LIMIT_MS"
-  say "podman stop: $tookMs ms, status 143"
+  pod stop -t "$STOP_GRACE_S" "$SERVICE" >/dev/null || fail "podman stop failed"
+  stopMs=$((($(date +%s%N) - begun) / 1000000))
+  check "$(pod inspect --format '{{.State.ExitCode}}' "$SERVICE")" 143 \
+    "the status after podman stop -t $STOP_GRACE_S (137: still running $STOP_GRACE_S s after SIGTERM)"
+  say "podman stop -t $STOP_GRACE_S: status 143 (podman stop returned after $stopMs ms)"
 
   pod start "$SERVICE" >/dev/null || fail "podman start failed"
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
