@@ -59,7 +59,7 @@ if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREET
 fi
 timed "black-box suites built"
 status=0
-GREETLINE_SOAK_SECONDS=${GREETLINE_SOAK_SECONDS:-30} timeout --kill-after=30 "$testDeadline" \
+timeout --kill-after=30 "$testDeadline" \
   ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j4 \
   --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
 grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
