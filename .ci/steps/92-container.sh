@@ -148,7 +148,7 @@ for annotation in title=greetline "version=$version" "revision=$(git rev-parse H
   grep -Fq "\"org.opencontainers.image.${annotation%%=*}\": \"${annotation#*=}\"" <<<"$inspect" ||
     fail "the image has no annotation org.opencontainers.image.$annotation"
 done
-grep -q '"User": "65534:65534"' <<<"$config" || fail "the image does not run as user 65534: $config"
+grep -q '"User": "65534:65534"' <<<"$config" || fail "the image does not run as user 65534:$(grep '"User"' <<<"$config" || echo ' no User')"
 grep -q '"architecture": "amd64"' <<<"$config" || fail "the image is not for amd64"
 skopeo copy -q "oci-archive:$ARCHIVE" "oci:$WORK/copy:greetline:$version" || fail "skopeo copy of $ARCHIVE failed"
 grep -q "\"digest\":\"$digest\"" "$WORK/copy/index.json" || fail "skopeo copy changed the manifest: $(cat "$WORK/copy/index.json")"
