@@ -9,12 +9,15 @@
 #     - a second container joined to its network namespace (--network
 #       container:NAME) reads exact lines, with busybox's nc from an image
 #       made from scratch here;
-#     - a third one there, of the same image, finds the port held: it writes
-#       the bind line and exits 0;
+#     - a second service there finds the port held: it writes the bind line
+#       and exits 0;
 #     - `podman stop -t 2` ends it with status 143, so within 2 s of
 #       SIGTERM (after that podman would kill it: 137);
 #     - started again, SIGQUIT (podman kill) gives status 2 and the report
 #       in `podman logs`.
+#     Then in a pod (podman pod create; the client's image is its infra
+#     image, so no image is pulled), another container of the pod reads
+#     exact lines.
 # podman's state is the step's own (build/container-ci: storage, run and
 # temporary directories, its own containers.conf and storage.conf), and
 # podman runs in a private mount namespace with private /dev/shm (its
@@ -38,6 +41,7 @@ source .ci/lib/release-checks.sh
 readonly WORK=$PWD/build/container-ci
 readonly DIST=$PWD/build/dist
 readonly SERVICE=greetline-ci-service
+readonly POD=greetline-ci-pod
 readonly CLIENT_IMAGE=localhost/greetline-ci-client:scratch
 readonly STOP_GRACE_S=2
 
@@ -60,7 +64,16 @@ insideCleanUp() {
   local status=$?
   pod rm -f -t 0 "$SERVICE-held" >/dev/null 2>&1
   pod rm -f -t 0 "$SERVICE" >/dev/null 2>&1
+  pod pod rm -f -t 0 "$POD" >/dev/null 2>&1
   exit "$status"
+}
+
+# readsLine ARGS...: a client container, run with ARGS, reads an exact line.
+readsLine() {
+  pod run --rm "$@" --entrypoint /bin/busybox "$CLIENT_IMAGE" nc 127.0.0.1 10038 >"$WORK/line" ||
+    fail "the client container ($*) failed"
+  cmp -s "$WORK/line" <(printf '200 smtp1:\n') || cmp -s "$WORK/line" <(printf '200 smtp2:\n') ||
+    fail "the client container ($*) got $(od -An -c "$WORK/line")"
 }
 
 inside() {
@@ -74,7 +87,9 @@ inside() {
 
   pod load -q -i "$ARCHIVE" >"$WORK/load.log" 2>&1 || { cat "$WORK/load.log" >&2; fail "podman load failed"; }
   grep -qx "Loaded image: $IMAGE" "$WORK/load.log" || fail "podman load named it otherwise: $(cat "$WORK/load.log")"
-  pod import -q "$WORK/client.tar" "$CLIENT_IMAGE" >/dev/null || fail "podman import of the client failed"
+  # Its entry point is the pod's infra process; a client names its own.
+  pod import -q --change 'ENTRYPOINT ["/bin/busybox", "sleep", "3600"]' "$WORK/client.tar" \
+    "$CLIENT_IMAGE" >/dev/null || fail "podman import of the client failed"
 
   pod run -d --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run failed"
   local pid i held begun stopMs
@@ -86,12 +101,7 @@ inside() {
     grep -q ' 0100007F:2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
     sleep 0.05
   done
-  for ((i = 0; i < 5; i++)); do
-    pod run --rm --network "container:$SERVICE" "$CLIENT_IMAGE" /bin/busybox nc 127.0.0.1 10038 >"$WORK/line" ||
-      fail "the client in the service's network namespace failed"
-    cmp -s "$WORK/line" <(printf '200 smtp1:\n') || cmp -s "$WORK/line" <(printf '200 smtp2:\n') ||
-      fail "client $i in the service's network namespace got $(od -An -c "$WORK/line")"
-  done
+  for ((i = 0; i < 5; i++)); do readsLine --network "container:$SERVICE"; done
   say "5 exact lines from a second container in the service's network namespace"
 
   held=$(pod run --name "$SERVICE-held" --network "container:$SERVICE" "$IMAGE"; echo "status $?")
@@ -122,6 +132,17 @@ inside() {
   check "$(cat "$WORK/logs.out")" "" "podman logs, standard output"
   check "$(cat "$WORK/logs.err")" "SIGQUIT: quit" "podman logs, standard error"
   say "SIGQUIT: status 2, 'SIGQUIT: quit' in podman logs"
+  pod rm "$SERVICE" >/dev/null
+
+  pod pod create --name "$POD" --infra-image "$CLIENT_IMAGE" >/dev/null || fail "podman pod create failed"
+  pod run -d --pod "$POD" --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run --pod failed"
+  pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
+  for ((i = 0; i < 100; i++)); do
+    grep -q ' 0100007F:2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
+    sleep 0.05
+  done
+  for ((i = 0; i < 3; i++)); do readsLine --pod "$POD"; done
+  say "in a pod: 3 exact lines from another container of the pod"
 }
 
 if [[ ${1:-} == --inside ]]; then
