@@ -170,5 +170,9 @@ for arch in "${arches[@]}"; do
 done
 (cd "$outDir" && sha256sum "${made[@]}" >SHA256SUMS)
 for file in "${made[@]}"; do
-  say "$outDir/$file: $(stat -c %s "$outDir/$file") bytes"
+  digest=
+  if [[ $file == *.oci.tar ]]; then
+    digest=", image $(tar -xOf "$outDir/$file" index.json | grep -o 'sha256:[0-9a-f]*')"
+  fi
+  say "$outDir/$file: $(stat -c %s "$outDir/$file") bytes$digest"
 done

@@ -82,7 +82,11 @@ if ! cmp -s "$DIST/SHA256SUMS" "$AGAIN/SHA256SUMS"; then
   fail "two builds of one commit made different release files"
 fi
 while read -r sum file; do
-  say "$file: $(stat -c %s "$DIST/$file") bytes, sha256 $sum, the same from both builds"
+  digest=
+  if [[ $file == *.oci.tar ]]; then
+    digest=", image $(tar -xOf "$DIST/$file" index.json | grep -o 'sha256:[0-9a-f]*')"
+  fi
+  say "$file: $(stat -c %s "$DIST/$file") bytes, sha256 $sum$digest, the same from both builds"
 done <"$DIST/SHA256SUMS"
 timed "two runs of scripts/dist.sh at once"
 
