@@ -6,6 +6,8 @@
 #                                 piuparts, autopkgtest's unshare backend
 #   build/roots/SUITE-systemd/    minbase with systemd, booted by
 #                                 systemd-nspawn for the systemd scenarios
+#   build/roots/SUITE-minbase.tar minbase alone: a bare system to unpack the
+#                                 release tarball into (91-dist.sh)
 # A root is made again when it is missing or older than a day.
 # Needs root. The functions fail the calling step with a reason.
 # Parallel jobs may ask for the same artifact at once: each is made under a
@@ -119,4 +121,12 @@ systemdRoot() {
   makeRoot "$1" systemd "$ROOTS_DIR/$1-systemd" --variant=minbase \
     --include="$SYSTEMD_ROOT_PACKAGES" >&2
   echo "$ROOTS_DIR/$1-systemd"
+}
+
+# minbaseRoot SUITE: the path of the suite's minbase tarball, made if needed.
+# A tarball, so that each user unpacks a scratch copy and the shared one
+# stays bare.
+minbaseRoot() {
+  makeRoot "$1" minbase "$ROOTS_DIR/$1-minbase.tar" --variant=minbase >&2
+  echo "$ROOTS_DIR/$1-minbase.tar"
 }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# CI: the static build (the static preset), the binary that the release
+# tarballs and the image ship.
+#  1. It is a static PIE for this machine with the dynamic build's hardening:
+#     no program interpreter, no NEEDED library, RELRO, BIND_NOW, a stack
+#     that is not executable. The stripped install
+#     (build/static-stage/usr/local, for 91-dist.sh to compare with) must be
+#     one as well.
+#  2. The black-box suites (system, fault, soak, recipes) run against it:
+#     only their test binaries are built, in build/static-system, with
+#     GREETLINE_SERVICE_UNDER_TEST naming the static binary; under CI=true a
+#     skip is a failure.
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+readonly STEP=90-static
+# shellcheck source=../lib/step.sh
+source .ci/lib/step.sh
+# shellcheck source=../lib/release-checks.sh
+source .ci/lib/release-checks.sh
+
+readonly WORK=$PWD/build/static-ci
+readonly STAGE=$PWD/build/static-stage
+readonly SYSTEM_BUILD=$PWD/build/static-system
+readonly BLACK_BOX_TARGETS=(greetline_system_tests greetline_parked_greeting_fault_tests
+  greetline_soak_tests greetline_fault_injection_tests greetline_signals_under_load_tests)
+# Each wait has its deadline (seconds).
+readonly buildDeadline=900
+readonly testDeadline=1500
+
+scripts/deps.sh test recipes static
+requireCommands static
+started=$SECONDS
+rm -rf "$WORK" "$STAGE"
+mkdir -p "$WORK"
+
+# --- 1. the static binary ----------------------------------------------------
+
+rm -rf build/static
+timeout --kill-after=30 "$buildDeadline" cmake --workflow --preset static >"$WORK/build.log" 2>&1 ||
+  { tail -n 40 "$WORK/build.log" >&2; fail "cmake --workflow --preset static failed (log $WORK/build.log)"; }
+binary=$PWD/build/static/src/greetline
+DESTDIR=$STAGE cmake --install build/static --prefix /usr/local --strip >"$WORK/install.log" 2>&1 ||
+  { cat "$WORK/install.log" >&2; fail "the stripped install of the static build failed"; }
+machine=$(readelf -hW /bin/sh | sed -n 's/^ *Machine: *//p')
+checkStaticPie "$binary" "$machine"
+checkStaticPie "$STAGE/usr/local/sbin/greetline" "$machine"
+say "static PIE for $machine, no loader, no library, RELRO, BIND_NOW: $(stat -c %s "$binary") bytes, stripped $(stat -c %s "$STAGE/usr/local/sbin/greetline")"
+timed "static build"
+
+# --- 2. the black-box suites against it ---------------------------------------
+
+if ! { cmake -S . -B "$SYSTEM_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \
+  -DGREETLINE_WERROR=ON -DGREETLINE_SERVICE_UNDER_TEST="$binary" &&
+  timeout --kill-after=30 "$buildDeadline" cmake --build "$SYSTEM_BUILD" -j3 \
+    --target "${BLACK_BOX_TARGETS[@]}"; } >"$WORK/system-build.log" 2>&1; then
+  tail -n 40 "$WORK/system-build.log" >&2
+  fail "building the black-box suites failed (log $WORK/system-build.log)"
+fi
+timed "black-box suites built"
+status=0
+timeout --kill-after=30 "$testDeadline" \
+  ctest --test-dir "$SYSTEM_BUILD" -L '^(system|fault|soak|recipes)$' --no-tests=error -j4 \
+  --timeout 900 --output-on-failure >"$WORK/system.log" 2>&1 || status=$?
+grep -E '^[0-9]+% tests passed|tests failed out of' "$WORK/system.log" || true
+if [[ $status -ne 0 ]]; then
+  sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
+  fail "the black-box suites failed against the static service (log $WORK/system.log)"
+fi
+skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
+[[ $skips -eq 0 || ${CI:-} != true ]] || fail "$skips rows skipped under CI=true"
+timed "black-box suites against the static service"
+say "done in $((SECONDS - started)) s"
