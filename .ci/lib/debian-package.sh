@@ -119,3 +119,46 @@ previousPackage() {
   fi
   dpkg-deb -f "$dir"/repo/greetline_*.deb Version
 }
+
+# sbuildCross SUITE ARCH [TARBALL]: the binary packages of the commit for
+# ARCH, cross-built on this machine by sbuild (--host=ARCH) in the suite's
+# clean buildd root (TARBALL, where the suite's default one does not
+# serve), into build/debian/SUITE-ARCH/. sbuild adds ARCH to dpkg inside its
+# own copy of the root and installs the cross toolchain and ARCH's C
+# library there, so nothing of it reaches this machine; the suite's lintian
+# runs in that root on the packages, and an error or warning fails the
+# build, as in sbuildSuite. Several architectures may be built at once.
+sbuildCross() {
+  local suite=$1 arch=$2 tarball=${3:-} dir=$DEBIAN_DIR/$1-$2
+  if [[ $(cat "$dir/commit" 2>/dev/null) == "$(packageCommit)" ]]; then
+    packageSay "reusing the $suite $arch packages of $(packageCommit | cut -c1-12)"
+    return
+  fi
+  local dsc
+  dsc=$(sourcePackage)
+  [[ -n $tarball ]] || tarball=$(buildRoot "$suite")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  local options=() option
+  for option in "${LINTIAN_OPTIONS[@]}"; do
+    options+=("--lintian-opt=$option")
+  done
+  grantSubids
+  local status=0 started=$SECONDS
+  packageSay "sbuild $suite --host=$arch: ${dsc##*/}"
+  SBUILD_CONFIG=$PWD/.ci/lib/sbuild.conf DEB_BUILD_OPTIONS="nocheck parallel=2" \
+    timeout --kill-after=30 1800 \
+    sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$(dpkg-parsechangelog -S Distribution)" \
+    --host="$arch" --profiles=cross,nocheck --arch-any --no-arch-all \
+    --build-dir="$dir" --jobs=2 --no-apt-upgrade --no-apt-distupgrade \
+    --run-lintian "${options[@]}" --no-run-piuparts --no-run-autopkgtest \
+    --nolog "$dsc" >"$dir/sbuild.log" 2>&1 </dev/null || status=$?
+  revokeSubids
+  if [[ $status -ne 0 ]]; then
+    grep -E '^(E|W): ' "$dir/sbuild.log" >&2 || true
+    tail -n 40 "$dir/sbuild.log" >&2
+    packageFail "sbuild $suite --host=$arch failed (status $status, log $dir/sbuild.log)"
+  fi
+  packageSay "sbuild $suite --host=$arch: $((SECONDS - started)) s"
+  packageCommit >"$dir/commit"
+}
