@@ -121,13 +121,14 @@ previousPackage() {
 }
 
 # sbuildCross SUITE ARCH [TARBALL]: the binary packages of the commit for
-# ARCH, cross-built on this machine by sbuild (--host=ARCH) in the suite's
-# clean buildd root (TARBALL, where the suite's default one does not
-# serve), into build/debian/SUITE-ARCH/. sbuild adds ARCH to dpkg inside its
-# own copy of the root and installs the cross toolchain and ARCH's C
-# library there, so nothing of it reaches this machine; the suite's lintian
-# runs in that root on the packages, and an error or warning fails the
-# build, as in sbuildSuite. Several architectures may be built at once.
+# ARCH, cross-built on this machine by sbuild (--host=ARCH) in a clean copy
+# of a buildd root of the suite, TARBALL (crossRoot's, where the cross
+# toolchain is installed already) or else the suite's own buildd root,
+# into build/debian/SUITE-ARCH/. sbuild adds ARCH to dpkg inside its copy
+# and installs there what the build lacks, so nothing of it reaches this
+# machine; the suite's lintian runs in that copy on the packages, and an
+# error or warning fails the build, as in sbuildSuite. Several
+# architectures may be built at once.
 sbuildCross() {
   local suite=$1 arch=$2 tarball=${3:-} dir=$DEBIAN_DIR/$1-$2
   if [[ $(cat "$dir/commit" 2>/dev/null) == "$(packageCommit)" ]]; then
