@@ -102,8 +102,8 @@ systemdRoot() {
 # builds (build/roots/SUITE-cross.tar), made if needed: the architectures
 # added to its dpkg, and for each Debian's cross toolchain, its C library
 # (for dpkg-shlibdeps) and GoogleTest, with the native build dependencies
-# (debhelper, CMake, Ninja) and lintian, so that sbuild --host installs
-# nothing there. Only the suite's main release is used, without -security
+# (debhelper, CMake, Ninja) and lintian, so that a cross build of the
+# package or of the unit tests needs nothing more. Only the suite's main release is used, without -security
 # and -updates: this archive's bookworm-security has no s390x files, and a
 # native C library newer than any of a foreign architecture cannot be
 # installed beside it (libc6 is Multi-Arch: same). Give every architecture

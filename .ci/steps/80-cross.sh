@@ -2,10 +2,10 @@
 # CI: greetline for another architecture ARCH (arm64 armhf i386 ppc64el
 # s390x riscv64), built and tested on this amd64 machine:
 #   bash .ci/steps/80-cross.sh ARCH   (without ARCH: each in turn)
-#  1. The package: sbuild --host=ARCH of the source package in a clean
-#     buildd root of the architecture's suite (sbuildCross), where the
-#     suite's lintian --pedantic runs (an error or a warning fails); the
-#     .deb is copied to build/cross/ARCH/. Its binary checked: the machine,
+#  1. The package: dpkg-buildpackage -a ARCH of the source package in the
+#     cross root of the architecture's release (crossPackage), that
+#     release's lintian --pedantic on it (an error or a warning fails); the
+#     .deb ends in build/cross/ARCH/. Its binary checked: the machine,
 #     class and byte order, NEEDED the C library alone (and libgcc_s on
 #     32-bit Arm and x86, whose 64-bit arithmetic lives there), PIE, RELRO,
 #     BIND_NOW, a non-executable stack, the stack protector, and the
@@ -44,7 +44,7 @@ if [[ -z $ARCH ]]; then
   exit 0
 fi
 crossArchitecture "$ARCH" || fail "no such architecture here: $ARCH (one of: ${CROSS_ARCHITECTURES[*]})"
-[[ $(id -u) -eq 0 ]] || fail "needs root (sbuild and mmdebstrap, chroot, user namespaces)"
+[[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, user namespaces)"
 lists=(cross)
 [[ $ARCH == arm64 ]] && lists+=(test recipes)
 scripts/deps.sh "${lists[@]}"
