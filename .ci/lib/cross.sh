@@ -11,6 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/emulator.sh"
 # release each is built on: bookworm where this archive has it, trixie for
 # riscv64, which bookworm lacks (no libc6:riscv64, no
 # crossbuild-essential-riscv64).
+# shellcheck disable=SC2034 # read by the step
 readonly CROSS_ARCHITECTURES=(arm64 armhf i386 ppc64el s390x riscv64)
 
 crossSay() { echo "cross: $*"; }
@@ -73,29 +74,6 @@ crossArchitecture() {
       ;;
     *) return 1 ;;
   esac
-}
-
-# crossArchitecturesOf SUITE: the architectures built on SUITE.
-crossArchitecturesOf() {
-  local arch
-  for arch in "${CROSS_ARCHITECTURES[@]}"; do
-    (crossArchitecture "$arch" && [[ $crossSuite == "$1" ]]) && echo "$arch"
-  done
-  return 0
-}
-
-# suiteCrossRoot SUITE: crossRoot of SUITE with every architecture built
-# on it, so one root serves them all; suiteCrossDirectory SUITE: the same
-# root unpacked (crossRootDirectory).
-suiteCrossRoot() {
-  local arches
-  mapfile -t arches < <(crossArchitecturesOf "$1")
-  crossRoot "$1" "${arches[@]}"
-}
-suiteCrossDirectory() {
-  local arches
-  mapfile -t arches < <(crossArchitecturesOf "$1")
-  crossRootDirectory "$1" "${arches[@]}"
 }
 
 # inCrossRoot ROOT WORK COMMAND...: COMMAND in the cross root ROOT with

@@ -98,38 +98,37 @@ systemdRoot() {
   echo "$ROOTS_DIR/$1-systemd"
 }
 
-# crossRoot SUITE ARCH...: the path of the suite's buildd tarball for cross
-# builds (build/roots/SUITE-cross.tar), made if needed: the architectures
-# added to its dpkg, and for each Debian's cross toolchain, its C library
-# (for dpkg-shlibdeps) and GoogleTest, with the native build dependencies
+# crossRoot SUITE ARCH: the path of the suite's buildd tarball for cross
+# builds to ARCH (build/roots/SUITE-ARCH-cross.tar), made if needed: ARCH
+# added to its dpkg, Debian's cross toolchain for it, its C library (for
+# dpkg-shlibdeps) and GoogleTest, with the native build dependencies
 # (debhelper, CMake, Ninja) and lintian, so that a cross build of the
-# package or of the unit tests needs nothing more. Only the suite's main release is used, without -security
-# and -updates: this archive's bookworm-security has no s390x files, and a
-# native C library newer than any of a foreign architecture cannot be
-# installed beside it (libc6 is Multi-Arch: same). Give every architecture
-# of the suite the steps build, so the root is the same whichever step
-# makes it first. dpkg does not sync each file it unpacks: a root that is
-# cut off half-made is made again whole.
+# package or of the unit tests needs nothing more. One root for each
+# architecture: one root for all of a release's took longer than makeRoot
+# allows on a loaded machine (dpkg unpacks one package at a time), while
+# roots of their own are made side by side. Only the suite's main release
+# is used, without -security and -updates: this archive's bookworm-security
+# has no s390x files, and a native C library newer than any of a foreign
+# architecture cannot be installed beside it (libc6 is Multi-Arch: same).
+# dpkg does not sync each file it unpacks: a root that is cut off half-made
+# is made again whole.
 crossRoot() {
-  local suite=$1 arch packages=debhelper,cmake,ninja-build,fakeroot,lintian
-  shift
-  for arch in "$@"; do
-    packages+=",crossbuild-essential-$arch,libc6-dev:$arch,libgtest-dev:$arch"
-  done
-  makeRoot "$suite" cross "$ROOTS_DIR/$suite-cross.tar" --variant=buildd \
-    --architectures="$(dpkg --print-architecture),$(paste -sd, <<<"$(printf '%s\n' "$@")")" \
-    --include="$packages" --dpkgopt=force-unsafe-io \
+  local suite=$1 arch=$2
+  makeRoot "$suite" "$arch-cross" "$ROOTS_DIR/$suite-$arch-cross.tar" --variant=buildd \
+    --architectures="$(dpkg --print-architecture),$arch" \
+    --include="debhelper,cmake,ninja-build,lintian,crossbuild-essential-$arch,libc6-dev:$arch,libgtest-dev:$arch" \
+    --dpkgopt=force-unsafe-io \
     --setup-hook="sed -i '/^deb [^ ]* $suite /!d' \"\$1/etc/apt/sources.list\"" >&2
-  echo "$ROOTS_DIR/$suite-cross.tar"
+  echo "$ROOTS_DIR/$suite-$arch-cross.tar"
 }
 
-# crossRootDirectory SUITE ARCH...: crossRoot unpacked, for steps that work
-# in it with chroot (build/roots/SUITE-cross/), unpacked again when the
+# crossRootDirectory SUITE ARCH: crossRoot unpacked, for steps that work in
+# it with chroot (build/roots/SUITE-ARCH-cross/), unpacked again when the
 # tarball is newer. Made once, under a lock; a step only reads it.
 crossRootDirectory() {
-  local suite=$1 tarball
-  tarball=$(crossRoot "$@")
-  local dir=$ROOTS_DIR/$suite-cross
+  local suite=$1 arch=$2 tarball
+  tarball=$(crossRoot "$suite" "$arch")
+  local dir=$ROOTS_DIR/$suite-$arch-cross
   (
     flock 9
     if [[ -e $dir/.made && ! $tarball -nt $dir/.made ]]; then

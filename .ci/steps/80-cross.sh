@@ -11,7 +11,7 @@
 #     BIND_NOW, a non-executable stack, the stack protector, and the
 #     control-flow protection this architecture has: -fcf-protection on
 #     x86, -mbranch-protection=standard on arm64, none elsewhere.
-#  2. The unit tests of a cross build (the ARCH preset) in the suite's cross
+#  2. The unit tests of a cross build (the ARCH preset) in the same cross
 #     root, under qemu-user, through CTest and once more whole, so a binary
 #     that runs no rows fails as surely as one that fails a row.
 #  3. The package's binary as a user meets it, the kernel handing it to
@@ -61,7 +61,7 @@ rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK"
 say "emulator: $(fetchEmulators)"
 cp "$EMULATOR_DIR/qemu-$crossQemu" "$WORK/"
-root=$(suiteCrossDirectory "$crossSuite")
+root=$(crossRootDirectory "$crossSuite" "$ARCH")
 prefix=$root/usr/$crossTriplet
 timed "the emulator and the $crossSuite cross root"
 
