@@ -127,7 +127,9 @@ crossRoot() {
 # tarball is newer. Made once, under a lock; a step only reads it.
 crossRootDirectory() {
   local suite=$1 arch=$2 tarball
-  tarball=$(crossRoot "$suite" "$arch")
+  tarball=$(crossRoot "$suite" "$arch") || exit 1
+  # mmdebstrap cut off leaves an empty tarball behind.
+  [[ -s $tarball ]] || rootsFail "$tarball is empty: made again when it is removed"
   local dir=$ROOTS_DIR/$suite-$arch-cross
   (
     flock 9

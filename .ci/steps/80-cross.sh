@@ -61,7 +61,7 @@ rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK"
 say "emulator: $(fetchEmulators)"
 cp "$EMULATOR_DIR/qemu-$crossQemu" "$WORK/"
-root=$(crossRootDirectory "$crossSuite" "$ARCH")
+root=$(crossRootDirectory "$crossSuite" "$ARCH") || fail "no $crossSuite cross root for $ARCH"
 prefix=$root/usr/$crossTriplet
 timed "the emulator and the $crossSuite cross root"
 
