@@ -130,3 +130,49 @@ minbaseRoot() {
   makeRoot "$1" minbase "$ROOTS_DIR/$1-minbase.tar" --variant=minbase >&2
   echo "$ROOTS_DIR/$1-minbase.tar"
 }
+
+# crossRoot SUITE ARCH: the path of the suite's buildd tarball for cross
+# builds to ARCH (build/roots/SUITE-ARCH-cross.tar), made if needed: ARCH
+# added to its dpkg, Debian's cross toolchain for it, its C library (for
+# dpkg-shlibdeps) and GoogleTest, with the native build dependencies
+# (debhelper, CMake, Ninja) and lintian, so that a cross build of the
+# package or of the unit tests needs nothing more. One root for each
+# architecture: one root for all of a release's took longer than makeRoot
+# allows on a loaded machine (dpkg unpacks one package at a time), while
+# roots of their own are made side by side. Only the suite's main release
+# is used, without -security and -updates: this archive's bookworm-security
+# has no s390x files, and a native C library newer than any of a foreign
+# architecture cannot be installed beside it (libc6 is Multi-Arch: same).
+# dpkg does not sync each file it unpacks: a root that is cut off half-made
+# is made again whole.
+crossRoot() {
+  local suite=$1 arch=$2
+  makeRoot "$suite" "$arch-cross" "$ROOTS_DIR/$suite-$arch-cross.tar" --variant=buildd \
+    --architectures="$(dpkg --print-architecture),$arch" \
+    --include="debhelper,cmake,ninja-build,lintian,crossbuild-essential-$arch,libc6-dev:$arch,libgtest-dev:$arch" \
+    --dpkgopt=force-unsafe-io \
+    --setup-hook="sed -i '/^deb [^ ]* $suite /!d' \"\$1/etc/apt/sources.list\"" >&2
+  echo "$ROOTS_DIR/$suite-$arch-cross.tar"
+}
+
+# crossRootDirectory SUITE ARCH: crossRoot unpacked, for steps that work in
+# it with chroot (build/roots/SUITE-ARCH-cross/), unpacked again when the
+# tarball is newer. Made once, under a lock; a step only reads it.
+crossRootDirectory() {
+  local suite=$1 arch=$2 tarball
+  tarball=$(crossRoot "$suite" "$arch") || exit 1
+  # mmdebstrap cut off leaves an empty tarball behind.
+  [[ -s $tarball ]] || rootsFail "$tarball is empty: made again when it is removed"
+  local dir=$ROOTS_DIR/$suite-$arch-cross
+  (
+    flock 9
+    if [[ -e $dir/.made && ! $tarball -nt $dir/.made ]]; then
+      exit 0
+    fi
+    rm -rf --one-file-system "$dir"
+    mkdir -p "$dir"
+    tar -C "$dir" -xf "$tarball" || rootsFail "unpacking $tarball failed"
+    touch "$dir/.made"
+  ) 9>"$dir.lock" || exit 1
+  echo "$dir"
+}

@@ -39,7 +39,7 @@ bool emulatorMisdeliversUnderLoad(int number);
 // the service runs emulated, nothing when it runs natively. Called as `return
 // skipUnderEmulation(why);` after a check of serviceRunsEmulated(). Unlike cannotRunHere, this skip
 // does not fail under CI=true: a foreign service is only ever tested in the arm64 variant
-// (.ci/steps/80-arm64.sh), where the skip belongs to the variant; every
+// (.ci/steps/80-cross.sh arm64), where the skip belongs to the variant; every
 // other build tests its own native binary and runs the row.
 void skipUnderEmulation(const std::string& reason);
 
