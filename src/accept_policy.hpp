@@ -38,11 +38,4 @@ constexpr bool acceptNeedsFallback(int code) noexcept
     }
 }
 
-// Errors of socket() with SOCK_CLOEXEC that mean the flag
-// is not understood: a plain socket is made and marked by hand.
-constexpr bool socketNeedsFallback(int code) noexcept
-{
-    return code == EPROTONOSUPPORT || code == EINVAL;
-}
-
 }  // namespace greetline
