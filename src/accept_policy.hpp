@@ -27,15 +27,7 @@ constexpr AcceptOutcome classifyAcceptError(int code) noexcept
 // the plain accept call is tried instead.
 constexpr bool acceptNeedsFallback(int code) noexcept
 {
-    switch (code) {
-    case ENOSYS:
-    case EINVAL:
-    case EACCES:
-    case EFAULT:
-        return true;
-    default:
-        return false;
-    }
+    return code == ENOSYS || code == EINVAL || code == EACCES || code == EFAULT;
 }
 
 }  // namespace greetline

@@ -10,15 +10,10 @@
 
 namespace greetline {
 
-namespace {
-
-// Values at or above this are treated as garbage rather than a size.
-constexpr long kImplausibleBacklog = 0xFFFFFF;
-
-}  // namespace
-
 int readBacklog(const char* path) noexcept
 {
+    // Values at or above this are treated as garbage rather than a size.
+    constexpr long kImplausibleBacklog = 0xFFFFFF;
     const UniqueFd file{::open(path, O_RDONLY | O_CLOEXEC)};
     std::array<char, 64> buffer{};
     long value = -1;  // no digit yet

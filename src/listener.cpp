@@ -66,8 +66,6 @@ Result<UniqueFd> openListener() noexcept
         return SysError{"listen", errno};
     }
 
-    // Not needed to serve, but the last step of opening: a failure here is
-    // reported as one of opening, named as the call it is.
     socklen_t length = sizeof address;
     if (::getsockname(fd, generic, &length) < 0) {
         return SysError{"getsockname", errno};

@@ -2,14 +2,16 @@
 // into the service's real sendto calls, and finished by the writer thread:
 // a parked greeting goes on within moments of its connection becoming
 // writable even while the accept queue never empties; a send that keeps
-// failing although the connection is reported writable is retried at a
-// bounded rate, not in a spin, on the writer's own tick, with no other
-// client needed to wake it, and many held back at once all go on at the
-// next tick; where the writer cannot take a greeting, the connection is
-// closed unanswered and the service goes on. The trace, with a timestamp on
-// every send, tells how long each parked greeting waited and how often it
-// was tried. strace counts injections per thread: "when=1..2" refuses the
-// accept loop's first two sends and the writer's first two.
+// failing although the connection is reported writable is retried a tick
+// or two apart, not in a spin, with no other client needed to wake it, and
+// many held back at once all go on; once nothing is held back the writer
+// sleeps; a failing wait pauses; a partial send goes on where it stopped;
+// where the writer cannot take a greeting, the connection is closed
+// unanswered, nothing is left behind, and the service goes on; signals aimed
+// at the writer act as tabled. The trace, with a timestamp on every send,
+// tells how long each parked greeting waited and how often it was tried.
+// strace counts injections per thread: "when=1..2" refuses the accept
+// loop's first two sends and the writer's first two.
 #include "client.hpp"
 #include "emulation.hpp"
 #include "greeting_check.hpp"
