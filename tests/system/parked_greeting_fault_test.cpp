@@ -449,10 +449,10 @@ TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
     EXPECT_EQ(lengths, (std::vector<int>{11, 9, 7, 5, 3})) << trace;
 }
 
-// A held-back greeting is retried on the writer's own tick: when a tick
-// finds nothing writable (epoll_wait made to return 0 at the look), the next
-// tick still comes, and a lone client gets its line at once, with no second
-// client to wake anything.
+// A held-back greeting is retried by the writer on its own: when a wait
+// between two retries finds nothing (epoll_wait made to return 0 at its
+// third call), the retries still go on, and a lone client gets its line at
+// once, with no second client to wake anything.
 TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 {
     constexpr auto kLongestWait = 500ms;
@@ -475,9 +475,9 @@ TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 }
 
 // Forty greetings held back at once, their first send refused by the
-// accept loop and their first resumed send by the writer: each tick takes
-// every one of them, so every line goes out within a few ticks of being
-// held back (one a tick would take forty).
+// accept loop and their first resumed send by the writer: each pass takes
+// every one of them, so every line goes out within a few pauses of being
+// held back (one a pause would take forty).
 TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 {
     constexpr std::size_t kHeldBack = 40;
