@@ -1,5 +1,5 @@
-// Fuzzes the somaxconn parser against a second, deliberately plain reading of
-// the same rule, and the file reader and a split feed against it.
+// Fuzzes the somaxconn reader against a second, deliberately plain reading
+// of the same rule, with the file's reads ending wherever the input says.
 #include "backlog.hpp"
 
 #include <cstddef>
@@ -93,29 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): bytes as text
     const std::string_view input{reinterpret_cast<const char*>(data), size};
-
-    const int parsed = greetline::parseBacklog(input);
-    if (parsed < 1 || parsed > greetline::kMaxBacklog) {
-        fail("parseBacklog out of range", input, parsed, referenceBacklog(input));
-    }
     const int expected = referenceBacklog(input);
-    if (parsed != expected) {
-        fail("parseBacklog", input, parsed, expected);
-    }
 
     const int read = readThroughFile(input);
+    if (read < 1 || read > greetline::kMaxBacklog) {
+        fail("readBacklog out of range", input, read, expected);
+    }
     if (read != expected) {
         fail("readBacklog", input, read, expected);
     }
 
-    // The file arrives in pieces: a split anywhere must not change the answer.
-    const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
-    greetline::BacklogScanner scanner;
-    if (!scanner.feed(input.substr(0, split))) {
-        static_cast<void>(scanner.feed(input.substr(split)));
-    }
-    if (scanner.result() != expected) {
-        fail("BacklogScanner split", input, scanner.result(), expected);
+    // The file arrives in pieces: blanks before it, which change nothing
+    // else, move every place where a read ends.
+    const std::size_t blanks = size == 0 ? 1 : data[0] % 512 + 1;
+    const int moved = readThroughFile(std::string(blanks, ' ') + std::string{input});
+    if (moved != expected) {
+        fail("readBacklog after blanks", input, moved, expected);
     }
     return 0;
 }

@@ -2,13 +2,12 @@
 
 #include "accept_policy.hpp"
 #include "connection.hpp"
+#include "socket_setup.hpp"
+#include "unique_fd.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace greetline {
 
@@ -25,23 +24,9 @@ int setNonBlocking(int fd) noexcept
     return flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? errno : 0;
 }
 
-void setIntOption(int fd, int level, int option, int value) noexcept
-{
-    static_cast<void>(::setsockopt(fd, level, option, &value, sizeof value));
-}
-
-// The listener is blocking, so accept4 itself sleeps until a connection
-// comes and EAGAIN does not arise from it; should it all the same, waiting
-// for the listener to be readable keeps the loop from spinning. A failed
-// wait only means the next accept4 decides.
-void waitReadable(int listenerFd) noexcept
-{
-    pollfd listener{listenerFd, POLLIN, 0};
-    static_cast<void>(::poll(&listener, 1, -1));
-}
-
-}  // namespace
-
+// accept4 with SOCK_NONBLOCK | SOCK_CLOEXEC, or plain accept and fcntl where
+// the kernel or a sandbox refuses accept4. The connection is non-blocking so
+// that a greeting the send buffer cannot take never holds up the loop.
 Result<UniqueFd> acceptConnection(int listenerFd) noexcept
 {
     const int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -55,22 +40,34 @@ Result<UniqueFd> acceptConnection(int listenerFd) noexcept
     if (!plain) {
         return SysError{"accept", errno};
     }
-    // A new descriptor carries no other flag. Nothing here execs, so a
-    // failure to mark it is not fatal.
-    static_cast<void>(::fcntl(plain.get(), F_SETFD, FD_CLOEXEC));
+    markCloseOnExec(plain.get());
     if (const int error = setNonBlocking(plain.get()); error != 0) {
         return SysError{"setnonblock", error};
     }
     return plain;
 }
 
+// Results dropped: a connection that refuses an option is still worth
+// answering.
 void configureConnection(int fd) noexcept
 {
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+    static_cast<void>(setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1));
+    static_cast<void>(setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1));
+    static_cast<void>(setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds));
+    static_cast<void>(setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds));
 }
+
+// The listener is blocking, so accept4 itself sleeps until a connection
+// comes and EAGAIN does not arise from it; should it all the same, waiting
+// for the listener to be readable keeps the loop from spinning. A failed
+// wait only means the next accept4 decides.
+void waitReadable(int listenerFd) noexcept
+{
+    pollfd listener{listenerFd, POLLIN, 0};
+    static_cast<void>(::poll(&listener, 1, -1));
+}
+
+}  // namespace
 
 SysError serveConnections(int listenerFd) noexcept
 {

@@ -27,22 +27,7 @@ constexpr AcceptOutcome classifyAcceptError(int code) noexcept
 // the plain accept call is tried instead.
 constexpr bool acceptNeedsFallback(int code) noexcept
 {
-    switch (code) {
-    case ENOSYS:
-    case EINVAL:
-    case EACCES:
-    case EFAULT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Errors of socket() with SOCK_CLOEXEC that mean the flag
-// is not understood: a plain socket is made and marked by hand.
-constexpr bool socketNeedsFallback(int code) noexcept
-{
-    return code == EPROTONOSUPPORT || code == EINVAL;
+    return code == ENOSYS || code == EINVAL || code == EACCES || code == EFAULT;
 }
 
 }  // namespace greetline

@@ -8,10 +8,10 @@ namespace greetline {
 
 void handleConnection(UniqueFd connection) noexcept
 {
-    Greeting greeting{static_cast<int>(sharedRandom().below(2)) + 1, 0};
+    // A draw over {0, 1}, plus 1.
+    Greeting greeting{static_cast<std::uint16_t>(sharedRandom().next() % 2 + 1)};
     if (writeGreeting(connection.get(), greeting) == WriteOutcome::wouldBlock) {
-        // Where the writer cannot take it, it has closed it unanswered.
-        static_cast<void>(handToGreetingWriter(std::move(connection), greeting));
+        parkGreeting(std::move(connection), greeting);
     }
     // Otherwise it closes here with a plain close: no shutdown, no linger.
 }

@@ -20,32 +20,22 @@ void ErrorLine::append(std::string_view piece) noexcept
 
 void ErrorLine::appendDecimal(int value) noexcept
 {
-    std::array<char, 12> digits{};
+    std::array<char, 10> digits{};
     std::size_t start = digits.size();
-    // Work in the negative range so INT_MIN needs no special case.
-    int rest = value < 0 ? value : -value;
     do {
-        digits[--start] = static_cast<char>('0' - rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    if (value < 0) {
-        digits[--start] = '-';
-    }
+        digits[--start] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     append({digits.data() + start, digits.size() - start});
 }
 
 ErrorLine formatErrorLine(std::string_view operation, SysError error) noexcept
 {
     ErrorLine line;
-    line.append(operation);
-    line.append(" ");
-    line.append(kNetworkName);
-    line.append(" ");
-    line.append(kListenAddressText);
-    line.append(": ");
-    if (!error.call.empty()) {
-        line.append(error.call);
-        line.append(": ");
+    for (const std::string_view piece :
+         {operation, std::string_view{" "}, kNetworkName, std::string_view{" "}, kListenAddressText,
+          std::string_view{": "}, error.call, std::string_view{": "}}) {
+        line.append(piece);
     }
     if (const std::string_view text = errnoText(error.code); !text.empty()) {
         line.append(text);

@@ -13,15 +13,14 @@ class ErrorLine {
 public:
     [[nodiscard]] std::string_view view() const noexcept { return {bytes_.data(), size_}; }
     void append(std::string_view piece) noexcept;
-    void appendDecimal(int value) noexcept;
+    void appendDecimal(int value) noexcept;  // value >= 0, as errno values are
 
 private:
     std::array<char, 192> bytes_{};
     std::size_t size_ = 0;
 };
 
-// "<operation> tcp4 127.0.0.1:10038: <call>: <text>\n", or with the bare
-// text where the error names no call.
+// "<operation> tcp4 127.0.0.1:10038: <call>: <text>\n".
 ErrorLine formatErrorLine(std::string_view operation, SysError error) noexcept;
 
 // One unbuffered write to standard output. Its result is dropped, except that

@@ -1,13 +1,10 @@
 #include "listener.hpp"
 
-#include "accept_policy.hpp"
 #include "backlog.hpp"
+#include "socket_setup.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace greetline {
 
@@ -27,15 +24,8 @@ Result<UniqueFd> openSocket() noexcept
     if (!plain) {
         return SysError{"socket", errno};
     }
-    // Nothing here execs, so a failure to mark close-on-exec is not fatal.
-    static_cast<void>(::fcntl(plain.get(), F_SETFD, FD_CLOEXEC));
+    markCloseOnExec(plain.get());
     return plain;
-}
-
-int setFlagOption(int fd, int level, int option) noexcept
-{
-    const int on = 1;
-    return ::setsockopt(fd, level, option, &on, sizeof on) < 0 ? errno : 0;
 }
 
 sockaddr_in listenAddress() noexcept
@@ -58,11 +48,11 @@ Result<UniqueFd> openListener() noexcept
     UniqueFd socket = std::move(opened.value());
     const int fd = socket.get();
 
-    if (const int error = setFlagOption(fd, SOL_SOCKET, SO_BROADCAST); error != 0) {
+    if (const int error = setIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1); error != 0) {
         return SysError{"setsockopt", error};
     }
     // Lets a restart bind while connections of the last run sit in TIME_WAIT.
-    if (const int error = setFlagOption(fd, SOL_SOCKET, SO_REUSEADDR); error != 0) {
+    if (const int error = setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); error != 0) {
         return SysError{"setsockopt", error};
     }
 

@@ -11,37 +11,6 @@ constexpr std::uint64_t rotateLeft(std::uint64_t value, int shift) noexcept
     return (value << shift) | (value >> (64 - shift));
 }
 
-}  // namespace
-
-std::uint64_t Xoshiro256::next() noexcept
-{
-    const std::uint64_t result = rotateLeft(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17U;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotateLeft(state_[3], 45);
-    return result;
-}
-
-std::uint64_t Xoshiro256::below(std::uint64_t bound) noexcept
-{
-    // Reject the top partial copy of [0, bound) so every value is equally likely.
-    // In unsigned arithmetic -bound is 2^64 - bound, so this is 2^64 mod bound.
-    // cppcheck-suppress oppositeExpression
-    const std::uint64_t limit = -bound % bound;
-    for (;;) {
-        const std::uint64_t value = next();
-        if (value >= limit) {
-            return value % bound;
-        }
-    }
-}
-
-namespace {
-
 // Locking a default mutex that this object owns cannot fail, so the results
 // of lock and unlock carry no information.
 class Lock {
@@ -63,16 +32,29 @@ constinit SharedRandom processRandom;
 
 }  // namespace
 
+std::uint64_t Xoshiro256::next() noexcept
+{
+    const std::uint64_t result = rotateLeft(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17U;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotateLeft(state_[3], 45);
+    return result;
+}
+
 void SharedRandom::seed(std::int64_t seconds) noexcept
 {
     const Lock lock{mutex_};
     generator_ = Xoshiro256{static_cast<std::uint64_t>(seconds)};
 }
 
-std::uint64_t SharedRandom::below(std::uint64_t bound) noexcept
+std::uint64_t SharedRandom::next() noexcept
 {
     const Lock lock{mutex_};
-    return generator_.below(bound);
+    return generator_.next();
 }
 
 SharedRandom& sharedRandom() noexcept

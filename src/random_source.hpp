@@ -17,8 +17,6 @@ public:
         }
     }
     std::uint64_t next() noexcept;
-    // Uniform over [0, bound), bound > 0, without modulo bias.
-    std::uint64_t below(std::uint64_t bound) noexcept;
 
 private:
     // Spreads a small seed such as a time stamp over the whole state.
@@ -44,7 +42,8 @@ public:
     SharedRandom& operator=(const SharedRandom&) = delete;
 
     void seed(std::int64_t seconds) noexcept;
-    std::uint64_t below(std::uint64_t bound) noexcept;
+    // The generator's next value, every bit of it uniform.
+    std::uint64_t next() noexcept;
 
 private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;

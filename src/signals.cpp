@@ -1,7 +1,6 @@
 #include "signals.hpp"
 
 #include <array>
-#include <cstddef>
 #include <string_view>
 #include <unistd.h>
 
@@ -44,9 +43,6 @@ constexpr std::array kJobControlSignals{SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 constexpr std::array kKeepIgnoredSignals{SIGHUP, SIGINT};
 
-// A fault handler may run because the stack itself overflowed.
-alignas(16) std::array<std::byte, std::size_t{64} * 1024> alternateStack;
-
 void onQuitSignal(int number) noexcept
 {
     for (const auto& quit : kQuitSignals) {
@@ -88,13 +84,6 @@ void setDisposition(int number, void (*handler)(int), const sigset_t& blockedInH
     static_cast<void>(::sigaction(number, &action, nullptr));
 }
 
-void setDisposition(int number, void (*handler)(int)) noexcept
-{
-    sigset_t all;
-    sigfillset(&all);
-    setDisposition(number, handler, all);
-}
-
 bool ignoredAtStart(int number) noexcept
 {
     struct sigaction current {};
@@ -105,11 +94,6 @@ bool ignoredAtStart(int number) noexcept
 
 void installSignalHandlers() noexcept
 {
-    stack_t stack{};
-    stack.ss_sp = alternateStack.data();
-    stack.ss_size = alternateStack.size();
-    static_cast<void>(::sigaltstack(&stack, nullptr));
-
     // The signals that end the process take their default action, except
     // in an init, which the kernel would let ignore them.
     void (*const ending)(int) = ::getpid() == 1 ? onEndingSignalAsInit : SIG_DFL;
@@ -119,32 +103,34 @@ void installSignalHandlers() noexcept
     // stays blocked while the report is written.
     sigset_t blockedWhileReporting;
     sigfillset(&blockedWhileReporting);
+    sigset_t all;
+    sigfillset(&all);
 
     for (const int number : kKeepIgnoredSignals) {
         if (!ignoredAtStart(number)) {
-            setDisposition(number, ending);
+            setDisposition(number, ending, all);
             sigdelset(&blockedWhileReporting, number);
         }
     }
-    setDisposition(SIGTERM, ending);
+    setDisposition(SIGTERM, ending, all);
     sigdelset(&blockedWhileReporting, SIGTERM);
     for (const int number : kJobControlSignals) {
-        setDisposition(number, SIG_DFL);
+        setDisposition(number, SIG_DFL, all);
     }
     for (const auto& quit : kQuitSignals) {
         setDisposition(quit.number, onQuitSignal, blockedWhileReporting);
     }
     for (const int number : kIgnoredSignals) {
-        setDisposition(number, SIG_IGN);
+        setDisposition(number, SIG_IGN, all);
     }
     for (int number = kFirstRealTimeSignal; number <= kLastRealTimeSignal; ++number) {
-        setDisposition(number, SIG_IGN);
+        setDisposition(number, SIG_IGN, all);
     }
     for (const int number : kFaultSignals) {
         struct sigaction action {};
         action.sa_sigaction = onFaultSignal;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
         static_cast<void>(::sigaction(number, &action, nullptr));
     }
 

@@ -15,7 +15,8 @@ namespace greetline {
 //   still kills the process with that signal;
 // - the notification signals (SIGPIPE, SIGCHLD, SIGUSR1, ..., real-time
 //   signals) are ignored, and discarded even if they were blocked at start:
-//   no signal stays blocked;
+//   neither the accept loop's thread nor the writer's blocks a signal, but
+//   for the ones a quit report holds off while it is written;
 // - job-control signals keep the system's default action.
 // As the init of a PID namespace, where the kernel drops a signal left at
 // its default action, the signals that end the process exit with 128 plus

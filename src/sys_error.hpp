@@ -7,7 +7,6 @@
 namespace greetline {
 
 // A failed system call: its name as the error line shows it, and errno.
-// An empty name means the cause is reported as the bare error text.
 struct SysError {
     std::string_view call;
     int code = 0;

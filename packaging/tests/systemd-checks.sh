@@ -101,6 +101,12 @@ logged() {
   serviceLog "$1" | grep -qxF "$2"
 }
 
+# loggedAsError MARK LINE: the service wrote exactly this line since the
+# mark, and the journal filed it at error priority (`journalctl -p err`).
+loggedAsError() {
+  inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT" | grep -qxF "$2"
+}
+
 # countLogged MARK LINE
 countLogged() {
   serviceLog "$1" | grep -cxF "$2" || true

@@ -83,6 +83,8 @@ rowQuitSignals() {
     back=$(msSince "$start")
     [[ $(countLogged "$since" "${QUIT_REPORTS[$signal]}") == 1 ]] ||
       fail "'${QUIT_REPORTS[$signal]}' is in the journal more than once"
+    loggedAsError "$since" "${QUIT_REPORTS[$signal]}" ||
+      fail "'${QUIT_REPORTS[$signal]}' is not in journalctl -p err"
     unitLog "$since" | grep -q 'Main process exited, code=exited, status=2/' ||
       fail "the journal does not show exit status 2 after $signal: $(unitLog "$since")"
     note "$signal: '${QUIT_REPORTS[$signal]}', status 2, serving again after $(seconds "$back")"
@@ -107,6 +109,7 @@ rowAcceptFailure() {
   start=$EPOCHREALTIME
   inside sh -c 'for i in 1 2 3; do timeout 5 nc -d -w 3 127.0.0.1 "$1" </dev/null >/dev/null 2>&1 & done; wait' sh "$PORT" || true
   waitFor 5 "'$line' in the journal" logged "$since" "$line"
+  loggedAsError "$since" "$line" || fail "'$line' is not in journalctl -p err"
   waitFor "$SERVE_AGAIN_S" "serving again by itself after the accept failure" servesAnew "$pid"
   local back
   back=$(msSince "$start")
@@ -173,7 +176,8 @@ rowHeldStart() {
   ((status != 0)) || fail "systemctl start returned 0 with the port held"
   ((took < SERVE_AGAIN_S * 1000)) || fail "systemctl start took $(seconds "$took") to fail"
   waitFor 5 "'$line' in the journal" logged "$since" "$line"
-  note "port held: systemctl start failed with status $status after $(seconds "$took"), '$line' in the journal"
+  loggedAsError "$since" "$line" || fail "'$line' is not in journalctl -p err"
+  note "port held: systemctl start failed with status $status after $(seconds "$took"), '$line' in the journal at error priority"
   releasePort
   waitFor "$SERVE_AGAIN_S" "serving again after the port was free" greets
   note "serving again $(seconds "$WAITED") after the port was free"

@@ -2,19 +2,22 @@
 // into the service's real sendto calls, and finished by the writer thread:
 // a parked greeting goes on within moments of its connection becoming
 // writable even while the accept queue never empties; a send that keeps
-// failing although the connection is reported writable is retried at a
-// bounded rate, not in a spin, on the writer's own tick, with no other
-// client needed to wake it, and many held back at once all go on at the
-// next tick; where the writer cannot take a greeting, the connection is
-// closed unanswered and the service goes on. The trace, with a timestamp on
-// every send, tells how long each parked greeting waited and how often it
-// was tried. strace counts injections per thread: "when=1..2" refuses the
-// accept loop's first two sends and the writer's first two.
+// failing although the connection is reported writable is retried a tick
+// or two apart, not in a spin, with no other client needed to wake it, and
+// many held back at once all go on; once nothing is held back the writer
+// sleeps; a failing wait pauses; a partial send goes on where it stopped;
+// where the writer cannot take a greeting, the connection is closed
+// unanswered, nothing is left behind, and the service goes on; signals aimed
+// at the writer act as tabled. The trace, with a timestamp on every send,
+// tells how long each parked greeting waited and how often it was tried.
+// strace counts injections per thread: "when=1..2" refuses the accept
+// loop's first two sends and the writer's first two.
 #include "client.hpp"
 #include "emulation.hpp"
 #include "greeting_check.hpp"
 #include "mixed_load.hpp"
 #include "private_network_test.hpp"
+#include "process_info.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
 #include "traced_service.hpp"
@@ -28,13 +31,17 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace greetline::systest {
 namespace {
 
 constexpr auto kExitBudget = 20s;
+// As the service names its writer thread, for ps -L and top -H.
+constexpr const char* kWriterThreadName = "greeting-writer";
 
 // One greeting's sends from its first refused one to the one that went
 // through, as the trace shows them.
@@ -45,6 +52,7 @@ struct ParkedSend {
     int attempts = 0;  // every send of the line, the first and the last included
     bool finished = false;
     double resumedSeconds = 0;  // the first resumed send, which holds it back if refused
+    std::vector<double> sendSeconds;  // every send of the line, in order
 
     [[nodiscard]] double waitedSeconds() const { return lastSeconds - firstSeconds; }
     // From its first resumed send on: how long it was held back, if it was.
@@ -105,12 +113,13 @@ std::vector<ParkedSend> parkedSends(const std::string& trace)
         auto found = open.find(fd);
         if (found == open.end()) {
             if (refused) {
-                open[fd] = ParkedSend{fd, seconds, seconds, 1, false};
+                open[fd] = ParkedSend{fd, seconds, seconds, 1, false, 0, {seconds}};
             }
             continue;
         }
         ParkedSend& parked = found->second;
         parked.lastSeconds = seconds;
+        parked.sendSeconds.push_back(seconds);
         if (++parked.attempts == 2) {
             parked.resumedSeconds = seconds;
         }
@@ -134,6 +143,63 @@ std::string finishedTrace(TracedService& traced)
     }
     static_cast<void>(traced.strace().waitExit(kExitBudget));
     return traced.traceText();
+}
+
+// The pauses between one greeting's resumed sends, every one refused but
+// perhaps the last: the first send was the accept loop's, the second the
+// writer's first.
+std::vector<double> retryGaps(const ParkedSend& send)
+{
+    std::vector<double> gaps;
+    for (std::size_t i = 2; i < send.sendSeconds.size(); ++i) {
+        gaps.push_back(send.sendSeconds[i] - send.sendSeconds[i - 1]);
+    }
+    return gaps;
+}
+
+double medianOf(std::vector<double> values)
+{
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return values.empty() ? 0 : *middle;
+}
+
+// One call of a trace written with -f -ttt: the thread that made it, when
+// it began, and the call itself from its name on.
+struct TimedCall {
+    std::string tid;
+    double seconds = 0;
+    std::string call;
+};
+
+std::vector<TimedCall> timedCalls(const std::string& trace)
+{
+    std::vector<TimedCall> calls;
+    for (const std::string& line : wholeCalls(trace)) {
+        std::istringstream fields{line};
+        TimedCall timed;
+        std::string stamp;
+        if (fields >> timed.tid >> stamp && std::getline(fields >> std::ws, timed.call)
+            && timed.call.find('(') != std::string::npos && !timed.call.starts_with("+++")) {
+            timed.seconds = std::stod(stamp);
+            calls.push_back(timed);
+        }
+    }
+    return calls;
+}
+
+// The wall clock as strace -ttt writes it, in seconds since the epoch.
+double wallClockSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// aarch64 has no epoll_wait system call: the C library's epoll_wait is
+// epoll_pwait there, and so is what qemu-user calls for it.
+std::string writerWaitCall()
+{
+    return serviceRunsEmulated() ? "epoll_pwait" : "epoll_wait";
 }
 
 class ParkedGreetingFault : public PrivateNetworkTest {
@@ -255,10 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
 // parks, is reported writable, and its send keeps failing, as at the
 // kernel's TCP memory limit. It must be tried about a hundred times a second
 // at most, get its line once a send goes through, and not hold up a client
-// that comes meanwhile (whose sends share the refusals).
+// that comes meanwhile (whose sends share the refusals). Retries come a tick
+// or two apart (10 ms) and never at once, as in a spin, where strace shows
+// them a fraction of a millisecond apart.
 TEST_F(ParkedGreetingFault, ASendThatKeepsFailingIsRetriedAtABoundedRate)
 {
     constexpr double kMostAttemptsPerSecond = 150;
+    constexpr double kShortestGapSeconds = 0.002;
+    constexpr double kLongestMedianGapSeconds = 0.035;
     constexpr int kRefused = 100;
     TracedService traced{sendsTracedWith("1.." + std::to_string(kRefused))};
     ASSERT_TRUE(startListening(traced.strace()));
@@ -294,12 +364,95 @@ TEST_F(ParkedGreetingFault, ASendThatKeepsFailingIsRetriedAtABoundedRate)
                   << " a second\n";
     }
     EXPECT_EQ(refusedRetries, kRefused) << "every refusal should have fallen on a parked greeting";
+
+    std::vector<double> gaps;
+    for (const ParkedSend& send : parked) {
+        const std::vector<double> own = retryGaps(send);
+        gaps.insert(gaps.end(), own.begin(), own.end());
+    }
+    ASSERT_GE(gaps.size(), 50U) << "too few retries to tell their pace";
+    const double shortest = *std::min_element(gaps.begin(), gaps.end());
+    const double median = medianOf(gaps);
+    std::cout << "[ measured ] " << gaps.size() << " retries, gaps shortest " << shortest * 1000
+              << " ms, median " << median * 1000 << " ms\n";
+    EXPECT_GE(shortest, kShortestGapSeconds) << "a retry at once: the writer spins";
+    EXPECT_LE(median, kLongestMedianGapSeconds) << "retries slower than a tick or two";
 }
 
-// A held-back greeting is retried on the writer's own tick: when a tick
-// finds nothing writable (epoll_wait made to return 0 at the look), the next
-// tick still comes, and a lone client gets its line at once, with no second
-// client to wake anything.
+// Once nothing is held back the writer sleeps in its wait with no timeout:
+// a writer that went on waking every tick would cost a hundred wake-ups a
+// second for the rest of the process's life. The greeting is refused by the
+// accept loop and three times by the writer, then finished; in the half
+// second after that the writer's thread makes no call at all.
+TEST_F(ParkedGreetingFault, TheWriterSleepsOnceNothingIsHeldBack)
+{
+    constexpr auto kSettle = 100ms;
+    constexpr auto kQuiet = 500ms;
+    const std::string wait = writerWaitCall();
+    TracedService traced{{"-ttt", "-e", "trace=sendto,clock_nanosleep,nanosleep," + wait, "-e",
+                          "inject=sendto:error=EAGAIN:when=1..3"}};
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    ClientOptions patient;
+    patient.budget = 5s;
+    const ClientResult held = runClient(patient);
+    EXPECT_EQ(held.ending, ClientResult::Ending::endOfStream) << describe(held);
+    EXPECT_TRUE(isGreetingLine(held.bytes)) << "\"" << held.bytes << "\"";
+    std::this_thread::sleep_for(kSettle);
+    const double quietFrom = wallClockSeconds();
+    std::this_thread::sleep_for(kQuiet);
+    const double quietUntil = wallClockSeconds();
+
+    const std::string trace = finishedTrace(traced);
+    EXPECT_EQ(injectedCalls(trace, "sendto"), 4) << trace;
+    const std::vector<TimedCall> calls = timedCalls(trace);
+    const auto waitOfWriter = std::find_if(calls.begin(), calls.end(), [&wait](const TimedCall& c) {
+        return c.call.starts_with(wait + "(");
+    });
+    ASSERT_NE(waitOfWriter, calls.end()) << "no wait of the writer in the trace:\n" << trace;
+    const std::string writer = waitOfWriter->tid;
+    const auto woken = std::count_if(calls.begin(), calls.end(), [&](const TimedCall& c) {
+        return c.tid == writer && c.seconds >= quietFrom && c.seconds < quietUntil;
+    });
+    EXPECT_EQ(woken, 0) << "calls of the writer while nothing was parked:\n" << trace;
+}
+
+// A send that takes only part of the line leaves the rest to the writer,
+// which goes on from there at every later send. strace makes the first
+// three sends of each thread report two bytes taken without sending them,
+// so the client must receive exactly the last three bytes of its line,
+// after sends of 11, 9, 7, 5 and 3 bytes: the accept loop's, then the
+// writer's. A line sent again from an earlier byte, at the hand-over or at
+// a later send, would reach it longer (from a real partial send, as a
+// doubled prefix).
+TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
+{
+    TracedService traced{{"-e", "trace=sendto", "-e", "inject=sendto:retval=2:when=1..3"}};
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    ClientOptions patient;
+    patient.budget = 5s;
+    const ClientResult client = runClient(patient);
+    EXPECT_EQ(client.ending, ClientResult::Ending::endOfStream) << describe(client);
+    EXPECT_TRUE(client.bytes == "1:\n" || client.bytes == "2:\n") << "\"" << client.bytes << "\"";
+    EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+
+    const std::string trace = finishedTrace(traced);
+    std::vector<int> lengths;
+    for (const std::string& call : tracedCalls(trace)) {
+        // sendto(5, "200 smtp1:\n", 11, MSG_NOSIGNAL, NULL, 0) = 2 (INJECTED)
+        const std::size_t length = call.find("\", ");
+        if (call.starts_with("sendto(") && length != std::string::npos) {
+            lengths.push_back(std::stoi(call.substr(length + 3)));
+        }
+    }
+    EXPECT_EQ(lengths, (std::vector<int>{11, 9, 7, 5, 3})) << trace;
+}
+
+// A held-back greeting is retried by the writer on its own: when a wait
+// between two retries finds nothing (epoll_wait made to return 0 at its
+// third call), the retries still go on, and a lone client gets its line at
+// once, with no second client to wake anything.
 TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 {
     constexpr auto kLongestWait = 500ms;
@@ -322,9 +475,9 @@ TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 }
 
 // Forty greetings held back at once, their first send refused by the
-// accept loop and their first resumed send by the writer: each tick takes
-// every one of them, so every line goes out within a few ticks of being
-// held back (one a tick would take forty).
+// accept loop and their first resumed send by the writer: each pass takes
+// every one of them, so every line goes out within a few pauses of being
+// held back (one a pause would take forty).
 TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 {
     constexpr std::size_t kHeldBack = 40;
@@ -348,14 +501,16 @@ TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 
 // The writer's wait failing (as it might, injected) is no failure to accept:
 // nothing is reported, the parked greeting is finished once a wait works,
-// and the service serves on.
+// and the service serves on. A wait that keeps failing is tried again only
+// after a pause, never in a spin.
 TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
 {
-    // aarch64 has no epoll_wait system call: the C library's epoll_wait is
-    // epoll_pwait there, and so is what qemu-user calls for it.
-    const std::string wait = serviceRunsEmulated() ? "epoll_pwait" : "epoll_wait";
-    TracedService traced{{"-e", "trace=sendto," + wait, "-e", "inject=sendto:error=EAGAIN:when=1",
-                          "-e", "inject=" + wait + ":error=EINVAL:when=1..3"}};
+    constexpr int kFailedWaits = 10;
+    constexpr double kShortestGapSeconds = 0.005;
+    const std::string wait = writerWaitCall();
+    TracedService traced{
+        {"-ttt", "-e", "trace=sendto," + wait, "-e", "inject=sendto:error=EAGAIN:when=1", "-e",
+         "inject=" + wait + ":error=EINVAL:when=1.." + std::to_string(kFailedWaits)}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -367,7 +522,20 @@ TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
     EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
     EXPECT_EQ(traced.strace().stdoutText(), "");
     EXPECT_EQ(traced.strace().stderrText(), "");
-    EXPECT_EQ(injectedCalls(finishedTrace(traced), wait), 3);
+    const std::string trace = finishedTrace(traced);
+    EXPECT_EQ(injectedCalls(trace, wait), kFailedWaits);
+    std::vector<double> failedAt;
+    for (const TimedCall& call : timedCalls(trace)) {
+        if (call.call.starts_with(wait + "(")
+            && call.call.find("(INJECTED)") != std::string::npos) {
+            failedAt.push_back(call.seconds);
+        }
+    }
+    for (std::size_t i = 1; i < failedAt.size(); ++i) {
+        EXPECT_GE(failedAt[i] - failedAt[i - 1], kShortestGapSeconds)
+            << "failed wait " << i + 1 << " came at once after the one before:\n"
+            << trace;
+    }
 }
 
 struct WriterFault {
@@ -410,36 +578,52 @@ TEST_P(WriterCannotTakeIt, TheConnectionIsClosedUnanswered)
     EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
     EXPECT_EQ(traced.strace().stdoutText(), "");
     EXPECT_EQ(traced.strace().stderrText(), "");
+    // Nothing of the writer that could not start or take the connection
+    // stays behind: one writer thread, its one epoll instance, and no
+    // socket but the listener, every connection closed.
+    const pid_t service = traced.servicePid();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(threadsNamed(service, kWriterThreadName).size(), 1U);
+    EXPECT_EQ(countOpenFdsTo(service, "anon_inode:[eventpoll]"), 1);
+    EXPECT_EQ(countOpenFdsTo(service, "socket:"), 1) << "the listener alone";
     const std::string trace = finishedTrace(traced);
     EXPECT_EQ(injectedCalls(trace, row.call), 1) << trace;
 }
 
 // The first parked greeting starts the writer; the accept loop's second
-// epoll_ctl is the hand-over of the second (the writer's own first one
-// holds back the first greeting, whose resumed sends are refused too).
+// epoll_ctl is the hand-over of the second.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, WriterCannotTakeIt,
     ::testing::Values(
-        WriterFault{"noEpollForParked", "epoll_create1:error=EMFILE:when=1", "epoll_create1", 1},
-        WriterFault{"noEpollForHeldBack", "epoll_create1:error=EMFILE:when=2", "epoll_create1", 1},
+        WriterFault{"noEpollInstance", "epoll_create1:error=EMFILE:when=1", "epoll_create1", 1},
         WriterFault{"threadCannotStart", "clone3:error=EAGAIN:when=1", "clone3", 1},
         WriterFault{"epollRefusesTheHandOver", "epoll_ctl:error=ENOMEM:when=2", "epoll_ctl", 2}),
     RowName{});
 // clang-format on
 
+enum class Aim {
+    process,  // kill(2): any thread that does not block it takes it
+    writer,  // tgkill(2) to the writer's thread alone
+};
+
 struct SignalAfterParking {
     const char* name;
     int signal;
-    ExitStatus expected;
+    Aim aim;
+    ExitStatus expected;  // running: it must go on serving
 };
 
 class SignalsOnceTheWriterRuns : public ParkedGreetingFaultWithParam<SignalAfterParking> {};
 
-// Once a greeting has parked, the writer thread exists; it blocks every
-// signal, so the process's signals act exactly as before.
-TEST_P(SignalsOnceTheWriterRuns, EndTheServiceAsTabled)
+// Once a greeting has parked, the writer thread exists. A signal sent to
+// the process, or aimed at the writer's thread alone, acts as tabled: an
+// ending signal ends the service, a quit-type one reports, and an ignored
+// one is discarded, never left pending in the writer's thread, where queued
+// ones would count against the user's queued-signal limit for good.
+TEST_P(SignalsOnceTheWriterRuns, ActAsTabled)
 {
+    constexpr int kQueued = 20;
     const SignalAfterParking& row = GetParam();
     if (row.expected == ExitStatus::exited(2) && kThreadSanitizerBuild) {
         return skipInThisBuild(
@@ -451,7 +635,32 @@ TEST_P(SignalsOnceTheWriterRuns, EndTheServiceAsTabled)
     ASSERT_TRUE(answersOneClient()) << "the parked greeting";
     const pid_t service = traced.servicePid();
     ASSERT_GT(service, 0);
-    ASSERT_EQ(::kill(service, row.signal), 0);
+    const std::vector<pid_t> writers = threadsNamed(service, kWriterThreadName);
+    ASSERT_EQ(writers.size(), 1U) << "one writer thread, started by the parked greeting";
+    const pid_t writer = writers[0];
+    const bool ends = row.expected.kind != ExitStatus::Kind::running;
+    for (int sent = 0; sent < (ends ? 1 : kQueued); ++sent) {
+        ASSERT_EQ(row.aim == Aim::process
+                      ? ::kill(service, row.signal)
+                      : static_cast<int>(::syscall(SYS_tgkill, service, writer, row.signal)),
+                  0);
+    }
+    if (!ends) {
+        EXPECT_TRUE(answersOneClient()) << "after the signals";
+        // A traced thread takes even an ignored signal through strace, one
+        // at a time, before it is discarded: give it the moment that needs.
+        const Deadline deadline{2s};
+        while ((pendingSignals(service, writer) | pendingSignals(service)) != 0
+               && !deadline.passed()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(pendingSignals(service, writer), 0U) << "pending in the writer's thread";
+        EXPECT_EQ(pendingSignals(service), 0U);
+        EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+        EXPECT_EQ(traced.strace().stdoutText(), "");
+        EXPECT_EQ(traced.strace().stderrText(), "");
+        return;
+    }
     const ExitStatus status = traced.strace().waitExit(kExitBudget);
     EXPECT_EQ(status, row.expected) << describe(status);
     EXPECT_EQ(traced.strace().stdoutText(), "");
@@ -464,9 +673,14 @@ TEST_P(SignalsOnceTheWriterRuns, EndTheServiceAsTabled)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, SignalsOnceTheWriterRuns,
-    ::testing::Values(SignalAfterParking{"SIGTERM", SIGTERM, ExitStatus::killed(SIGTERM)},
-                      SignalAfterParking{"SIGQUIT", SIGQUIT, ExitStatus::exited(2)},
-                      SignalAfterParking{"SIGINT", SIGINT, ExitStatus::killed(SIGINT)}),
+    ::testing::Values(
+        SignalAfterParking{"SIGTERM", SIGTERM, Aim::process, ExitStatus::killed(SIGTERM)},
+        SignalAfterParking{"SIGQUIT", SIGQUIT, Aim::process, ExitStatus::exited(2)},
+        SignalAfterParking{"SIGINT", SIGINT, Aim::process, ExitStatus::killed(SIGINT)},
+        SignalAfterParking{"SIGTERM_atTheWriter", SIGTERM, Aim::writer, ExitStatus::killed(SIGTERM)},
+        SignalAfterParking{"SIGQUIT_atTheWriter", SIGQUIT, Aim::writer, ExitStatus::exited(2)},
+        SignalAfterParking{"SIGUSR1_atTheWriter", SIGUSR1, Aim::writer, ExitStatus{}},
+        SignalAfterParking{"SIGRTMIN2_atTheWriter", 36, Aim::writer, ExitStatus{}}),
     RowName{});
 // clang-format on
 

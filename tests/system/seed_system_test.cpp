@@ -45,7 +45,7 @@ std::string predictDigits(std::int64_t seedSeconds)
     generator.seed(seedSeconds);
     std::string digits;
     for (int i = 0; i < kConnections; ++i) {
-        digits.push_back(static_cast<char>('1' + generator.below(2)));
+        digits.push_back(static_cast<char>('1' + generator.next() % 2));
     }
     return digits;
 }

@@ -36,6 +36,9 @@ struct PipeCase {
     Sigpipe atStart;
     ExitStatus expected;
     const char* line;  // expected on a captured stdout
+    // Run as the init of a PID namespace (unshare --pid --fork), where the
+    // kernel drops a signal left at its default action, its own raise too.
+    bool asInit = false;
 };
 
 constexpr const char* kListenLine = "listen tcp4 127.0.0.1:10038: bind: address already in use\n";
@@ -79,6 +82,14 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     std::optional<OwnedFd> occupant;
     SpawnOptions options;
     options.stdoutMode = row.stdoutMode;
+    if (row.asInit) {
+        if (const std::string why = toolMissingReason("unshare", "util-linux"); !why.empty()) {
+            return cannotRunHere(why);
+        }
+        // unshare waits for its child and exits with its status; --kill-child
+        // ends the service should unshare be killed.
+        options.argv = {findTool("unshare"), "--pid", "--fork", "--kill-child", serviceBinary()};
+    }
     if (row.failure == Failure::listen) {
         occupant.emplace(occupyPort());
         ASSERT_TRUE(*occupant) << errnoText(errno);
@@ -107,6 +118,10 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
     ASSERT_TRUE(service.started()) << service.startError();
 
     const ExitStatus status = service.waitExit();
+    if (row.asInit && status == ExitStatus::exited(1)
+        && service.stderrText().starts_with("unshare:")) {
+        return cannotRunHere("unshare --pid --fork: " + service.stderrText());
+    }
     EXPECT_EQ(status, row.expected) << describe(status);
     if (row.stdoutMode == StdoutMode::captured) {
         EXPECT_EQ(service.stdoutText(), row.line);
@@ -119,6 +134,7 @@ TEST_P(ErrorLineOnStdout, EndsAsTabled)
 
 const ExitStatus kPipeKill = ExitStatus::killed(SIGPIPE);
 const ExitStatus kZero = ExitStatus::exited(0);
+const ExitStatus kInitPipeExit = ExitStatus::exited(128 + SIGPIPE);
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"listenStdoutClosed", Failure::listen, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
         PipeCase{"acceptStdoutClosed", Failure::accept, StdoutMode::closed, Sigpipe::asUsual, kZero, ""},
         PipeCase{"threeDescriptorsStdoutClosed", Failure::threeDescriptors, StdoutMode::closed, Sigpipe::asUsual,
-                 kZero, ""}),
+                 kZero, ""},
+        // As an init the raised SIGPIPE is dropped: the service ends itself
+        // with what a shell reports for SIGPIPE, never with 0.
+        PipeCase{"listenReaderGoneAsInit", Failure::listen, StdoutMode::readerGone, Sigpipe::asUsual,
+                 kInitPipeExit, "", true},
+        PipeCase{"listenReaderGoneSigpipeIgnoredAsInit", Failure::listen, StdoutMode::readerGone,
+                 Sigpipe::ignored, kInitPipeExit, "", true},
+        PipeCase{"listenLivePipeAsInit", Failure::listen, StdoutMode::captured, Sigpipe::asUsual, kZero,
+                 kListenLine, true}),
     RowName{});
 // clang-format on
 

@@ -1,4 +1,5 @@
 #include "accept_policy.hpp"
+#include "listener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace greetline {
@@ -36,25 +39,47 @@ std::ostream& operator<<(std::ostream& out, const BacklogCase& c)
     return out << "\" -> " << c.expected;
 }
 
+// The contents as a file that lives in memory, for readBacklog to open.
+class MemoryFile {
+public:
+    MemoryFile() : fd_(::memfd_create("somaxconn", MFD_CLOEXEC)) {}
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { ::close(fd_); }
+
+    int backlogOf(std::string_view contents) const
+    {
+        if (::ftruncate(fd_, 0) != 0
+            || ::pwrite(fd_, contents.data(), contents.size(), 0)
+                   != static_cast<ssize_t>(contents.size())) {
+            ADD_FAILURE() << "memfd: " << std::strerror(errno);
+            return -1;
+        }
+        return readBacklog(("/proc/self/fd/" + std::to_string(fd_)).c_str());
+    }
+
+private:
+    int fd_;
+};
+
 class ParseBacklog : public ::testing::TestWithParam<BacklogCase> {};
 
 TEST_P(ParseBacklog, ReadsTheFirstFieldOfTheFirstLine)
 {
     const BacklogCase& c = GetParam();
-    EXPECT_EQ(parseBacklog(c.contents), c.expected) << '"' << c.contents << '"';
+    EXPECT_EQ(MemoryFile{}.backlogOf(c.contents), c.expected);
 }
 
-// The file is read in pieces, so every place a piece can end must give the
-// same answer as reading the contents at once.
-TEST_P(ParseBacklog, GivesTheSameResultWhereverTheContentsAreSplit)
+// The file is read in pieces. Blanks before the contents change nothing but
+// where each piece ends, so every count of them must give the same answer,
+// a piece ending anywhere in the field or around it.
+TEST_P(ParseBacklog, GivesTheSameResultWhereverAReadEnds)
 {
     const BacklogCase& c = GetParam();
-    for (std::size_t split = 0; split <= c.contents.size(); ++split) {
-        BacklogScanner scanner;
-        if (!scanner.feed(c.contents.substr(0, split))) {
-            static_cast<void>(scanner.feed(c.contents.substr(split)));
-        }
-        EXPECT_EQ(scanner.result(), c.expected) << "split after " << split << " bytes";
+    const MemoryFile file;
+    for (std::size_t blanks = 1; blanks <= 600; ++blanks) {
+        EXPECT_EQ(file.backlogOf(std::string(blanks, ' ') + std::string{c.contents}), c.expected)
+            << "after " << blanks << " blanks";
     }
 }
 

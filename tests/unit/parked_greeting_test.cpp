@@ -127,43 +127,27 @@ std::vector<std::string> writerThreads()
     return threads;
 }
 
-// The writer leaves every signal to the thread that accepts: a quit report
-// or an ending signal is handled exactly as where no greeting ever parked.
-TEST_F(ParkedGreeting, TheWriterThreadBlocksEverySignal)
+// The writer blocks no signal once it runs: a signal aimed at its thread
+// alone is acted on as the service's table says, as it is in the thread
+// that accepts, and an ignored one is discarded instead of left pending.
+TEST_F(ParkedGreeting, TheWriterThreadBlocksNoSignal)
 {
     const std::size_t filler = fillServerBuffer();
     handleConnection(std::move(server_));
-    // Once the line is out the writer has been running for a while: the
-    // mask a new thread starts with is not yet the one it runs with.
+    // Once the line is out the writer has been running for a while, past
+    // whatever its start-up did with its mask.
     ASSERT_EQ(readUntilEnd(2000ms).size(), filler + kGreetingSize);
     const std::vector<std::string> threads = writerThreads();
     ASSERT_EQ(threads.size(), 1U) << "one writer thread, started by the parked greeting";
     std::ifstream status{"/proc/self/task/" + threads[0] + "/status"};
     std::string line;
-    std::uint64_t blocked = 0;
+    std::string blocked;
     while (std::getline(status, line)) {
         if (line.rfind("SigBlk:", 0) == 0) {
-            blocked = std::stoull(line.substr(7), nullptr, 16);
+            blocked = line.substr(line.find_first_not_of(" \t", 7));
         }
     }
-    for (int number = 1; number <= 64; ++number) {
-        // SIGKILL and SIGSTOP cannot be blocked; 32 and 33 are the C library's.
-        if (number == SIGKILL || number == SIGSTOP || number == 32 || number == 33) {
-            continue;
-        }
-        EXPECT_NE(blocked & (std::uint64_t{1} << (number - 1)), 0U) << "signal " << number;
-    }
-}
-
-TEST(GreetingState, SurvivesPacking)
-{
-    for (const int digit : {1, 2}) {
-        for (std::size_t sent = 0; sent <= kGreetingSize; ++sent) {
-            const Greeting unpacked = unpackGreeting(packGreeting(Greeting{digit, sent}));
-            EXPECT_EQ(unpacked.digit, digit);
-            EXPECT_EQ(unpacked.sent, sent);
-        }
-    }
+    EXPECT_EQ(blocked, "0000000000000000");
 }
 
 }  // namespace

@@ -31,35 +31,30 @@ TEST(SharedRandom, DigitSequenceIsFixedByTheSeed)
     random.seed(static_cast<std::int64_t>(kSeed));
     std::string digits;
     for (int i = 0; i < 32; ++i) {
-        digits += static_cast<char>('1' + random.below(2));
+        digits += static_cast<char>('1' + random.next() % 2);
     }
     EXPECT_EQ(digits, "22121122211112122221211111121222");
 
     random.seed(static_cast<std::int64_t>(kSeed) + 1);
     std::string next;
     for (int i = 0; i < 32; ++i) {
-        next += static_cast<char>('1' + random.below(2));
+        next += static_cast<char>('1' + random.next() % 2);
     }
     EXPECT_NE(next, digits);
 }
 
-TEST(Xoshiro256, BelowStaysInRangeAndIsRoughlyUniform)
+// The digit is the low bit of a draw, plus one: over many draws each comes
+// about half the time.
+TEST(Xoshiro256, LowBitIsRoughlyUniform)
 {
     Xoshiro256 generator{kSeed};
     constexpr int kDraws = 200000;
     std::array<int, 2> counts{};
     for (int i = 0; i < kDraws; ++i) {
-        const std::uint64_t value = generator.below(2);
-        ASSERT_LT(value, 2U);
-        ++counts[value];
+        ++counts[generator.next() % 2];
     }
     // Five standard deviations of a fair coin over kDraws.
     EXPECT_NEAR(counts[0], kDraws / 2.0, 5 * 224);
-    for (const std::uint64_t bound : {1ULL, 3ULL, 7ULL, 1000ULL, (1ULL << 63) + 1}) {
-        for (int i = 0; i < 1000; ++i) {
-            ASSERT_LT(generator.below(bound), bound);
-        }
-    }
 }
 
 // Under the lock concurrent draws take turns on one sequence, so together
@@ -90,7 +85,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
             std::uint64_t mine = 0;
             do {
                 for (int i = 0; i < 1024; ++i, ++mine) {
-                    ++counts[t][random.below(kValues)];
+                    ++counts[t][random.next() % kValues];
                 }
                 made[t].store(mine);
             } while (!everyThreadHasDrawnEnough());
@@ -110,7 +105,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
     Xoshiro256 sequential{kSeed};
     Counts expected{};
     for (std::uint64_t i = 0; i < total; ++i) {
-        ++expected[sequential.below(kValues)];
+        ++expected[sequential.next() % kValues];
     }
     EXPECT_EQ(drawn, expected);
 }

@@ -66,6 +66,49 @@ bool fdIsOpen(pid_t pid, int fd)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+int countOpenFdsTo(pid_t pid, std::string_view prefix)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
+    while (const dirent* entry = ::readdir(dir)) {
+        std::array<char, 256> target{};
+        const std::string link = path + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+        if (entry->d_name[0] != '.' && length > 0
+            && std::string_view{target.data(), static_cast<std::size_t>(length)}.starts_with(
+                prefix)) {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count;
+}
+
+std::vector<pid_t> threadsNamed(pid_t pid, std::string_view name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<pid_t> threads;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return threads;
+    }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
+    while (const dirent* entry = ::readdir(dir)) {
+        std::ifstream comm{path + "/" + entry->d_name + "/comm"};
+        std::string threadName;
+        if (entry->d_name[0] != '.' && std::getline(comm, threadName) && threadName == name) {
+            threads.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+        }
+    }
+    ::closedir(dir);
+    return threads;
+}
+
 long residentKiB(pid_t pid)
 {
     std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
@@ -78,9 +121,11 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
-std::uint64_t pendingSignals(pid_t pid)
+namespace {
+
+std::uint64_t pendingSignalsIn(const std::string& statusPath)
 {
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+    std::ifstream status{statusPath};
     std::string line;
     std::uint64_t pending = 0;
     while (std::getline(status, line)) {
@@ -89,6 +134,19 @@ std::uint64_t pendingSignals(pid_t pid)
         }
     }
     return pending;
+}
+
+}  // namespace
+
+std::uint64_t pendingSignals(pid_t pid)
+{
+    return pendingSignalsIn("/proc/" + std::to_string(pid) + "/status");
+}
+
+std::uint64_t pendingSignals(pid_t pid, pid_t tid)
+{
+    return pendingSignalsIn("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid)
+                            + "/status");
 }
 
 std::string findTool(std::string_view name)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace greetline::systest {
 
@@ -22,12 +23,22 @@ int highestOpenFd(pid_t pid);
 // Whether descriptor fd of the process is open.
 bool fdIsOpen(pid_t pid, int fd);
 
+// How many open descriptors of a process link to a target that begins
+// with the prefix ("socket:", "anon_inode:[eventpoll]"); -1 if unreadable.
+int countOpenFdsTo(pid_t pid, std::string_view prefix);
+
+// The threads of a process whose name (/proc/PID/task/TID/comm) is name.
+std::vector<pid_t> threadsNamed(pid_t pid, std::string_view name);
+
 // Resident set size in KiB from /proc/PID/status; -1 if unknown.
 long residentKiB(pid_t pid);
 
 // Signals pending for the process (thread and shared sets of
 // /proc/PID/status, bit n-1 for signal n); 0 if unknown.
 std::uint64_t pendingSignals(pid_t pid);
+
+// The same for one thread of the process, from /proc/PID/task/TID/status.
+std::uint64_t pendingSignals(pid_t pid, pid_t tid);
 
 // Full path of an executable found on PATH, or empty.
 std::string findTool(std::string_view name);
