@@ -41,7 +41,7 @@ esac
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 200); do
-  grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp && break
+  grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' /proc/net/tcp && break
   sleep 0.025
 done
 pids=$pid

@@ -8,7 +8,7 @@
 # machine's /proc/net/tcp, which its kernel, not the emulator, writes.
 set -u
 service=$1
-listening() { grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp; }
+listening() { grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' /proc/net/tcp; }
 waitListening() {
   local i
   for ((i = 0; i < 200; i++)); do

@@ -24,7 +24,7 @@ inside() {
   local pid=$!
   local listening=no
   for ((i = 0; i < 600; i++)); do  # up to 60 s: valgrind starts slowly
-    if grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp; then
+    if grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' /proc/net/tcp; then
       listening=yes
       break
     fi

@@ -142,7 +142,7 @@ root=$1 startCheck=$2
 shift 2
 ip link set lo up
 [[ -d $root/proc ]] && mount -t proc proc "$root/proc"
-listening() { grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp; }
+listening() { grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' /proc/net/tcp; }
 check() { [[ $1 == "$2" ]] || { echo "FAIL: $3: got $(printf %q "$1"), want $(printf %q "$2")"; exit 1; }; }
 "$@" >out 2>err &
 pid=$!

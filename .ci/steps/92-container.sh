@@ -98,7 +98,7 @@ inside() {
   # The service listens within milliseconds; its own network namespace's
   # table, read through its PID.
   for ((i = 0; i < 100; i++)); do
-    grep -q ' 0100007F:2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
+    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
     sleep 0.05
   done
   for ((i = 0; i < 5; i++)); do readsLine --network "container:$SERVICE"; done
@@ -122,7 +122,7 @@ inside() {
   pod start "$SERVICE" >/dev/null || fail "podman start failed"
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
   for ((i = 0; i < 100; i++)); do
-    grep -q ' 0100007F:2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
+    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
     sleep 0.05
   done
   pod logs "$SERVICE" >"$WORK/before.out" 2>"$WORK/before.err"
@@ -138,7 +138,7 @@ inside() {
   pod run -d --pod "$POD" --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run --pod failed"
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
   for ((i = 0; i < 100; i++)); do
-    grep -q ' 0100007F:2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
+    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
     sleep 0.05
   done
   for ((i = 0; i < 3; i++)); do readsLine --pod "$POD"; done

@@ -40,7 +40,7 @@ trap stop EXIT
 # 127.0.0.1:10038 in LISTEN state, as /proc/net/tcp writes it.
 listening=0
 for _ in $(seq 1 200); do
-  if grep -q ' 0100007F:2736 00000000:0000 0A ' /proc/net/tcp; then listening=1; break; fi
+  if grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' /proc/net/tcp; then listening=1; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.025
 done
