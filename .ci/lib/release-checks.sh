@@ -3,25 +3,6 @@
 # image (.ci/steps/90-static.sh, 91-dist.sh, 92-container.sh): the checks
 # they share. Needs step.sh (say, fail) sourced first.
 
-# requireCommands LIST...: every command the lists name (commands=) is
-# there, or the step fails naming the package that provides it.
-requireCommands() {
-  local list name mark rest field command
-  for list in "$@"; do
-    while read -r name mark rest; do
-      [[ -z $name || $name == \#* ]] && continue
-      for field in $mark $rest; do
-        [[ $field == commands=* ]] || continue
-        IFS=, read -ra commands <<<"${field#commands=}"
-        for command in "${commands[@]}"; do
-          command -v "$command" >/dev/null ||
-            fail "$command not found: install the package $name (scripts/deps.sh $list)"
-        done
-      done
-    done <"scripts/deps/$list.list"
-  done
-}
-
 # checkStaticPie BINARY MACHINE: BINARY is a static PIE for MACHINE (as
 # readelf -h names it) that needs no loader and no library, with the
 # hardening of the dynamic build: read-only relocations bound at start

@@ -45,15 +45,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-scripts/deps.sh s390x-boot
-# Every command the list names, or the package to install.
-while read -r package marks; do
-  [[ $marks == *commands=* ]] || continue
-  commands=${marks##*commands=}
-  for command in ${commands//,/ }; do
-    command -v "$command" >/dev/null || fail "$command not found (package $package: scripts/deps.sh s390x-boot)"
-  done
-done < <(grep -v '^#' scripts/deps/s390x-boot.list)
+needs s390x-boot -- qemu-system-s390x apt-get dpkg-deb tar busybox timeout od
 busybox cpio --help 2>&1 | grep -q -- '-o' || fail "this busybox cannot write a cpio archive (package busybox-static)"
 
 rm -rf "$WORK"

@@ -28,8 +28,7 @@ readonly BLACK_BOX_TARGETS=(greetline_system_tests greetline_parked_greeting_fau
 readonly buildDeadline=900
 readonly testDeadline=1500
 
-scripts/deps.sh test recipes static
-requireCommands static
+needs test recipes static -- g++ cmake ninja readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip
 started=$SECONDS
 rm -rf "$WORK" "$STAGE"
 mkdir -p "$WORK"

@@ -45,8 +45,7 @@ share/man/man8/greetline.8.gz"
 readonly distDeadline=900
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, namespaces)"
-scripts/deps.sh static container
-requireCommands static container
+needs static container -- g++ cmake ninja aarch64-linux-gnu-g++ readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip mmdebstrap systemd-analyze umoci skopeo mount umount
 [[ -x $TESTED ]] || fail "no $TESTED: run .ci/steps/90-static.sh first"
 started=$SECONDS
 rm -rf "$WORK" "$DIST" "$AGAIN"

@@ -153,8 +153,7 @@ fi
 # --- the image as skopeo sees it, then podman -----------------------------------
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (podman with crun, a private mount namespace)"
-scripts/deps.sh container
-requireCommands container
+needs container -- umoci skopeo podman conmon crun busybox unshare mount umount
 [[ -f $ARCHIVE ]] || fail "no $ARCHIVE: run .ci/steps/91-dist.sh first"
 started=$SECONDS
 rm -rf "$WORK"
