@@ -65,6 +65,9 @@ export SOURCE_DATE_EPOCH
 created=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 revision=$(git rev-parse HEAD 2>/dev/null || echo "${GREETLINE_REVISION:-unknown}")
 homepage=$(sed -n 's/^  HOMEPAGE_URL "\(.*\)"$/\1/p' CMakeLists.txt)
+# The binary is static: the C and C++ runtimes it links are part of what is
+# shipped, with their own terms beside greetline's.
+readonly LICENSES="MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 
 # reproducibleTar DIR OUTPUT [DIRECTORIES]: the files under DIR, sorted,
 # owned by root, stamped with SOURCE_DATE_EPOCH, in plain ustar headers;
@@ -105,6 +108,16 @@ stage() {
   local doc=$dir/usr/local/share/doc/greetline
   install -d "$doc"
   install -m 0644 README.md LICENSE "$doc/"
+  runtimeCopyrights "$doc"
+}
+
+# runtimeCopyrights DIR: the terms of the C and C++ runtime libraries, which
+# the static binary carries inside it (glibc: LGPL-2.1-or-later; libstdc++:
+# GPL-3.0-or-later with the GCC runtime library exception), as Debian states
+# them for the libraries it links.
+runtimeCopyrights() {
+  install -m 0644 /usr/share/doc/libc6/copyright "$1/copyright.glibc"
+  install -m 0644 /usr/share/doc/libstdc++6/copyright "$1/copyright.libstdc++"
 }
 
 # --- the image ---------------------------------------------------------------
@@ -118,6 +131,7 @@ ociArchive() {
   mkdir -p "$work/root/usr/sbin" "$work/root/usr/share/doc/greetline"
   install -m 0755 "$binary" "$work/root/usr/sbin/greetline"
   install -m 0644 LICENSE "$work/root/usr/share/doc/greetline/"
+  runtimeCopyrights "$work/root/usr/share/doc/greetline"
   reproducibleTar "$work/root" "$work/layer.tar" directories
 
   local layout=$work/layout ref=$work/layout:greetline:$version
@@ -127,7 +141,7 @@ ociArchive() {
     "org.opencontainers.image.version=$version"
     "org.opencontainers.image.revision=$revision"
     "org.opencontainers.image.created=$created"
-    org.opencontainers.image.licenses=MIT
+    "org.opencontainers.image.licenses=$LICENSES"
     "org.opencontainers.image.source=$homepage"
   )
   local options=() annotation

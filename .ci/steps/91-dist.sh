@@ -41,6 +41,8 @@ libexec/greetline/wait-listening
 sbin/greetline
 share/doc/greetline/LICENSE
 share/doc/greetline/README.md
+share/doc/greetline/copyright.glibc
+share/doc/greetline/copyright.libstdc++
 share/man/man8/greetline.8.gz"
 readonly distDeadline=900
 

@@ -164,7 +164,7 @@ config=$(skopeo inspect --config "oci-archive:$ARCHIVE")
 digest=$(sed -n 's/^ *"Digest": "\(.*\)",$/\1/p' <<<"$inspect")
 created=$(date -u -d "@$(date -u -d "$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' debian/changelog | head -n 1)" +%s)" +%Y-%m-%dT%H:%M:%SZ)
 for annotation in title=greetline "version=$version" "revision=$(git rev-parse HEAD)" \
-  "created=$created" licenses=MIT source=https://greetline.invalid; do
+  "created=$created" "licenses=MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1" source=https://greetline.invalid; do
   grep -Fq "\"org.opencontainers.image.${annotation%%=*}\": \"${annotation#*=}\"" <<<"$inspect" ||
     fail "the image has no annotation org.opencontainers.image.$annotation"
 done
