@@ -21,7 +21,6 @@ needs debian -- piuparts sbuild mmdebstrap newuidmap dpkg-source dpkg-parsechang
 read -ra suites <<<"${*:-${ROOTS_SUITES[*]}}"
 
 previous=$(previousPackage)
-repo=$DEBIAN_DIR/previous/repo
 current=$(dpkg-parsechangelog -S Version)
 dpkg --compare-versions "$previous" lt "$current" ||
   packageFail "the previous release $previous is not older than $current"
@@ -39,6 +38,13 @@ for suite in "${suites[@]}"; do
   for line in "${sources[@]:1}"; do
     extraRepos+=("--extra-repo=$line")
   done
+  # Each run gets a copy of the previous release's repository to bind into
+  # its chroot: piuparts ends every process that has a file open under its
+  # chroot, and through a shared bind mount it would see, and kill, the apt
+  # of the other suite's run beside it.
+  repo=$DEBIAN_DIR/$suite/previous-repo
+  rm -rf "$repo"
+  cp -a "$DEBIAN_DIR/previous/repo" "$repo"
   log=$DEBIAN_DIR/$suite/piuparts.log
   packageSay "piuparts $suite: ${deb##*/}, upgrade from $previous"
   status=0
