@@ -18,9 +18,11 @@
 # The mounts live in a private mount namespace and are undone there; the root
 # is deleted only once no mount and no process is left in it.
 # Logs stay in build/bare-debian/SUITE/ (GREETLINE_BARE_KEEP_ROOT=1 keeps the
-# root as well; GREETLINE_BARE_SUITES="trixie" tries one;
-# GREETLINE_BARE_ONLY_TOOLS=1 makes only the tools check, in its root). Skips without root
-# or mmdebstrap, except under CI=true.
+# root as well; GREETLINE_BARE_SUITES="trixie" tries one). With --suite
+# SUITE, --quick-start makes only the Quick start and --tools only the tools
+# check, in a root of its own (build/bare-debian/SUITE-tools/), so that CI
+# runs the two side by side. Skips without root or mmdebstrap, except under
+# CI=true.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 script=$(realpath "$0")
@@ -196,7 +198,7 @@ undoMounts() {
 }
 
 inChroot() {
-  local root=$1 runCommand=$2 testCommand=$3 logs=$4 tools=$5
+  local root=$1 runCommand=$2 testCommand=$3 logs=$4 quickStart=$5 tools=$6
   chrootRoot=$root
   trap undoMounts EXIT
   # The root bound onto itself first, so that / in the chroot is a mount
@@ -212,8 +214,7 @@ inChroot() {
     mount --make-rslave "$root/$dir"
   done
 
-  local status=0 started quickStart=yes
-  [[ ${GREETLINE_BARE_ONLY_TOOLS:-0} == 1 ]] && quickStart=no
+  local status=0 started
   if [[ $quickStart == yes ]]; then
     say "run command: $runCommand"
     started=$SECONDS
@@ -264,7 +265,7 @@ case ${1:-} in
   exit
   ;;
 --chroot)
-  inChroot "$2" "$3" "$4" "$5" "$6"
+  inChroot "$2" "$3" "$4" "$5" "$6" "$7"
   exit
   ;;
 esac
@@ -279,7 +280,10 @@ if [[ ${1:-} != --suite ]]; then
   exit 0
 fi
 suite=$2
-STEP_CONTEXT=$suite
+mode=${3:-}
+[[ -z $mode || $mode == --quick-start || $mode == --tools ]] ||
+  fail "usage: $0 [--suite SUITE [--quick-start | --tools]]"
+STEP_CONTEXT=$suite${mode:+ ${mode#--}}
 
 [[ $(id -u) -eq 0 ]] || skip "needs root (mmdebstrap, chroot, bind mounts, namespaces)"
 needs bare -- mmdebstrap unshare findmnt mount umount ip git
@@ -299,11 +303,15 @@ source .ci/lib/debian-roots.sh
 mapfile -t sources < <(suiteSources "$suite")
 [[ ${#sources[@]} -gt 0 ]] || skip "no apt source of this machine to take $suite from"
 # The tools check runs where CI runs: in the root of this machine's release.
-tools=no
+quickStart=yes tools=no
 # shellcheck source=/dev/null # the machine's own
 [[ $suite == "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ]] && tools=yes
+case $mode in
+--quick-start) tools=no ;;
+--tools) quickStart=no tools=yes ;;
+esac
 
-work=$PWD/build/bare-debian/$suite
+work=$PWD/build/bare-debian/$suite${mode:+-${mode#--}}
 root=$work/root
 logs=$work/logs
 
@@ -342,7 +350,7 @@ git -C "$root$project" checkout -q --detach "$commit"
 
 status=0
 unshare --mount --propagation private -- \
-  bash "$script" --chroot "$root" "$runCommand" "$testCommand" "$logs" "$tools" || status=$?
+  bash "$script" --chroot "$root" "$runCommand" "$testCommand" "$logs" "$quickStart" "$tools" || status=$?
 
 # The mounts were made in the private namespace, which is gone: none may be
 # seen from here either.
@@ -351,5 +359,7 @@ if [[ ${GREETLINE_BARE_KEEP_ROOT:-0} == 1 ]]; then
 else
   removeRoot
 fi
-((status == 0)) || fail "the Quick start failed on a bare Debian $suite (logs in $logs)"
-say "the Quick start works on a bare Debian $suite (total $SECONDS s)"
+checked=$([[ $quickStart == yes ]] && echo "the Quick start")
+[[ $tools == yes ]] && checked+="${checked:+ and }the tools check"
+((status == 0)) || fail "$checked failed on a bare Debian $suite (logs in $logs)"
+say "$checked passed on a bare Debian $suite (total $SECONDS s)"
