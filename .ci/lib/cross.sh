@@ -14,7 +14,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/emulator.sh"
 # shellcheck disable=SC2034 # read by the step
 readonly CROSS_ARCHITECTURES=(arm64 armhf i386 ppc64el s390x riscv64)
 
-crossSay() { echo "cross: $*"; }
 crossFail() {
   echo "cross: FAIL: $*" >&2
   exit 1
