@@ -2,6 +2,7 @@
 
 #include "unique_fd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -26,7 +27,7 @@ int readBacklog(const char* path) noexcept
         for (const char c :
              std::string_view{buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0}) {
             if (c >= '0' && c <= '9') {
-                value = (value < 0 ? 0 : value * 10) + (c - '0');
+                value = std::max(value, 0L) * 10 + (c - '0');
                 if (value < kImplausibleBacklog) {
                     continue;
                 }
