@@ -94,22 +94,6 @@ inCrossRoot() {
       LC_ALL=C.UTF-8 "$@"' inCrossRoot "$root" "$work" "$@"
 }
 
-# requireCommands LIST...: every command the lists name (commands=) is
-# there, or the step fails naming the package that has it.
-requireCommands() {
-  local list name mark rest commands command
-  for list in "$@"; do
-    while read -r name mark rest; do
-      [[ -z $name || $name == \#* ]] && continue
-      commands=$(grep -o 'commands=[^ ]*' <<<"$mark $rest" | cut -d= -f2 || true)
-      for command in ${commands//,/ }; do
-        command -v "$command" >/dev/null ||
-          crossFail "no $command: install the package $name (scripts/deps.sh $list)"
-      done
-    done <"scripts/deps/$list.list"
-  done
-}
-
 # checkHardening BINARY BUILDLOG ROOT WORK: BINARY (under WORK) is a PIE
 # with RELRO, BIND_NOW, a stack that is not executable and the stack
 # protector, and it and its compile lines in BUILDLOG have the control-flow

@@ -45,10 +45,8 @@ if [[ -z $ARCH ]]; then
 fi
 crossArchitecture "$ARCH" || fail "no such architecture here: $ARCH (one of: ${CROSS_ARCHITECTURES[*]})"
 [[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, user namespaces)"
-lists=(cross)
-[[ $ARCH == arm64 ]] && lists+=(test recipes)
-scripts/deps.sh "${lists[@]}"
-requireCommands "${lists[@]}"
+# The test and recipes lists are for arm64's black-box suites.
+needs cross test recipes -- mmdebstrap dpkg-source dpkg-parsechangelog dpkg-architecture dpkg-deb apt-get file readelf unshare flock ip tar timeout chroot g++ cmake ctest ninja strace
 
 readonly WORK=$PWD/build/cross/$ARCH
 readonly EMULATION_SKIP="not with the service under qemu-user:"

@@ -10,6 +10,7 @@
 #include "skip.hpp"
 #include "spawned_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <sys/resource.h>
@@ -65,10 +66,17 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
     std::erase_if(signals, emulatorMisdeliversUnderLoad);
     std::size_t sent = 0;
     std::size_t refused = 0;
+    // The storm runs its time and at least a hundred rounds: on a loaded
+    // machine the rounds come late, and fewer than that would prove little.
+    const std::size_t wanted = 100 * signals.size();
+    const Clock::time_point stormEnd = Clock::now() + signalLoadDuration();
     LoadOptions load;
     load.inFlight = kInFlight;
-    load.duration = signalLoadDuration();
-    load.keepGoing = [&service] { return service.poll().kind == ExitStatus::Kind::running; };
+    load.duration = std::max<Clock::duration>(signalLoadDuration(), kLoadLimit);
+    load.keepGoing = [&] {
+        const bool stormDone = sent > wanted && Clock::now() >= stormEnd;
+        return !stormDone && service.poll().kind == ExitStatus::Kind::running;
+    };
     load.tickEvery = 5ms;
     load.onTick = [&] {
         for (const int number : signals) {
@@ -80,7 +88,7 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
     ASSERT_TRUE(report.setupError.empty()) << report.setupError;
     EXPECT_EQ(service.poll().kind, ExitStatus::Kind::running) << describe(service.poll());
     EXPECT_EQ(refused, 0U);
-    EXPECT_GT(sent, 100 * signals.size());
+    EXPECT_GT(sent, wanted);
     EXPECT_EQ(report.failed, 0U) << summary(report);
     EXPECT_EQ(report.correct(), report.started()) << summary(report);
     EXPECT_EQ(service.stdoutText(), "");

@@ -99,7 +99,13 @@ TEST_F(Soak, MixedClientsAreServedAndLeaveNothingBehind)
     EXPECT_EQ(settledOpenFds(service.pid(), fdsBefore), fdsBefore)
         << "descriptors left open after the load";
     const long rssAfter = residentKiB(service.pid());
-    EXPECT_LE(rssAfter - rssBefore, kRssGrowthLimitKiB)
+    // AddressSanitizer's runtime touches memory of its own as the load goes
+    // on (allocator caches, quarantine, a fake stack for each thread, the
+    // writer's too once a greeting has had to wait): 1.1-1.6 MiB of growth
+    // were seen under it on a heavily loaded machine.
+    const long limit =
+        usesAddressSanitizer(serviceBinary()) ? 4 * kRssGrowthLimitKiB : kRssGrowthLimitKiB;
+    EXPECT_LE(rssAfter - rssBefore, limit)
         << "resident set grew from " << rssBefore << " KiB to " << rssAfter << " KiB over "
         << report.started() << " connections";
 
