@@ -68,7 +68,7 @@ for preset in release fuzz; do
   fi
   [[ ${#sources[@]} -gt 0 ]] || continue
   # clang-tidy counts the warnings it filtered out of system headers; drop that noise.
-  if ! printf '%s\n' "${sources[@]}" | xargs -P2 -n1 clang-tidy-14 -p "$databases/$preset" --quiet 2>&1 \
+  if ! printf '%s\n' "${sources[@]}" | xargs -P"$(nproc)" -n1 clang-tidy-14 -p "$databases/$preset" --quiet 2>&1 \
       | { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }; then
     failed+=("clang-tidy ($preset)")
   fi

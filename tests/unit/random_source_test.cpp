@@ -51,7 +51,7 @@ TEST(Xoshiro256, LowBitIsRoughlyUniform)
     constexpr int kDraws = 200000;
     std::array<int, 2> counts{};
     for (int i = 0; i < kDraws; ++i) {
-        ++counts[generator.next() % 2];
+        ++counts[static_cast<std::size_t>(generator.next() % 2)];
     }
     // Five standard deviations of a fair coin over kDraws.
     EXPECT_NEAR(counts[0], kDraws / 2.0, 5 * 224);
