@@ -359,7 +359,8 @@ if [[ ${GREETLINE_BARE_KEEP_ROOT:-0} == 1 ]]; then
 else
   removeRoot
 fi
-checked=$([[ $quickStart == yes ]] && echo "the Quick start")
-[[ $tools == yes ]] && checked+="${checked:+ and }the tools check"
+checked=""
+if [[ $quickStart == yes ]]; then checked="the Quick start"; fi
+if [[ $tools == yes ]]; then checked+="${checked:+ and }the tools check"; fi
 ((status == 0)) || fail "$checked failed on a bare Debian $suite (logs in $logs)"
 say "$checked passed on a bare Debian $suite (total $SECONDS s)"

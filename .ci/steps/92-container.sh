@@ -76,6 +76,17 @@ readsLine() {
     fail "the client container ($*) got $(od -An -c "$WORK/line")"
 }
 
+# listensWithin5s PID: waits until the service PID listens, which it does
+# within milliseconds, reading its own network namespace's table through
+# its PID (the address as the kernel writes it for this CPU).
+listensWithin5s() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$1/net/tcp" && return 0
+    sleep 0.05
+  done
+}
+
 inside() {
   umount -l /sys/fs/cgroup
   mount -t cgroup2 cgroup2 /sys/fs/cgroup
@@ -95,12 +106,7 @@ inside() {
   local pid i held begun stopMs
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
   check "$(awk '/^Uid:/ {print $2}' "/proc/$pid/status")" 65534 "the service's user ID"
-  # The service listens within milliseconds; its own network namespace's
-  # table, read through its PID.
-  for ((i = 0; i < 100; i++)); do
-    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
-    sleep 0.05
-  done
+  listensWithin5s "$pid"
   for ((i = 0; i < 5; i++)); do readsLine --network "container:$SERVICE"; done
   say "5 exact lines from a second container in the service's network namespace"
 
@@ -121,10 +127,7 @@ inside() {
 
   pod start "$SERVICE" >/dev/null || fail "podman start failed"
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
-  for ((i = 0; i < 100; i++)); do
-    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
-    sleep 0.05
-  done
+  listensWithin5s "$pid"
   pod logs "$SERVICE" >"$WORK/before.out" 2>"$WORK/before.err"
   pod kill --signal QUIT "$SERVICE" >/dev/null || fail "podman kill --signal QUIT failed"
   check "$(pod wait "$SERVICE")" 2 "the status after SIGQUIT"
@@ -137,10 +140,7 @@ inside() {
   pod pod create --name "$POD" --infra-image "$CLIENT_IMAGE" >/dev/null || fail "podman pod create failed"
   pod run -d --pod "$POD" --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run --pod failed"
   pid=$(pod inspect --format '{{.State.Pid}}' "$SERVICE")
-  for ((i = 0; i < 100; i++)); do
-    grep -qE ' (0100007F|7F000001):2736 00000000:0000 0A ' "/proc/$pid/net/tcp" && break
-    sleep 0.05
-  done
+  listensWithin5s "$pid"
   for ((i = 0; i < 3; i++)); do readsLine --pod "$POD"; done
   say "in a pod: 3 exact lines from another container of the pod"
 }

@@ -2,8 +2,9 @@
 # The unit's start check (packaging/wait-listening.sh) on tcp tables made for
 # the purpose, one row per behaviour:
 #   start-check.sh ROW START_CHECK
-# Each row runs the check as shipped, in a private user and mount namespace
-# (unshare -U -r -m, no root needed where the kernel allows it) whose /proc
+# Each row runs the check as shipped, in a private mount namespace (as root;
+# a user of its own with it otherwise, unshare -U -r -m, where the kernel
+# allows that: not in a chroot, where only root gets one) whose /proc
 # holds only the row's table as net/tcp and the machine's own uptime, so the
 # check reads the table the row made and nothing in the script knows it is
 # tested. The main process is a process the row starts and ends.
@@ -32,13 +33,15 @@ check=$(realpath "$2")
 if [[ -z "${GREETLINE_IN_MOUNTNS:-}" ]]; then
   needTool unshare util-linux
   needTool od coreutils
-  unshare -U -r -m true 2>/dev/null ||
-    skip "needs a private user and mount namespace (unshare -U -r -m), which this kernel refuses here"
+  namespaces=(-m)
+  [[ $(id -u) -eq 0 ]] || namespaces=(-U -r -m)
+  unshare "${namespaces[@]}" true 2>/dev/null ||
+    skip "needs a private mount namespace (unshare ${namespaces[*]}), which this kernel refuses here"
   # The scratch directory is made and removed out here, where nothing is
   # mounted on it. A bound on the whole row, above the longest wait of any.
   makeWorkDir
   status=0
-  timeout --kill-after=5 120 unshare -U -r -m --propagation private \
+  timeout --kill-after=5 120 unshare "${namespaces[@]}" --propagation private \
     env GREETLINE_IN_MOUNTNS="$WORK_DIR" bash "$0" "$@" || status=$?
   exit "$status"
 fi
