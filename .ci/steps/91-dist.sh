@@ -184,8 +184,8 @@ timed "the amd64 tarball in a bare $SUITE"
 
 # --- 4. unpacked into an empty directory ----------------------------------------
 
-emulatorDir=$WORK/emulator
-say "emulator: $(fetchEmulator "$emulatorDir")"
+emulatorDir=$EMULATOR_DIR
+say "emulator: $(fetchEmulators)"
 for arch in "${ARCHES[@]}"; do
   root=$WORK/empty-$arch
   mkdir -p "$root/usr/local"

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,7 +51,7 @@ public:
         if (::ftruncate(fd_, 0) != 0
             || ::pwrite(fd_, contents.data(), contents.size(), 0)
                    != static_cast<ssize_t>(contents.size())) {
-            ADD_FAILURE() << "memfd: " << std::strerror(errno);
+            ADD_FAILURE() << "memfd: errno " << errno;
             return -1;
         }
         return readBacklog(("/proc/self/fd/" + std::to_string(fd_)).c_str());
