@@ -14,20 +14,7 @@ namespace greetline::systest {
 
 int countOpenFds(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this function\'s own
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return count;
+    return countOpenFdsTo(pid, "");
 }
 
 int settleOpenFds(pid_t pid, int expected, Clock::duration budget)
