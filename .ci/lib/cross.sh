@@ -27,52 +27,69 @@ crossFail() {
 #   crossFile        how file(1) starts to describe its binary
 #   crossMachine     readelf -h's Machine
 #   crossByteOrder   readelf -h's byte order
-#   crossNeeded      the binary's NEEDED, sorted: the C library (and its
-#                    loader, where the stack protector's guard lives in
-#                    it), and libgcc_s on 32-bit Arm and x86, which keep
-#                    64-bit division there
+#   crossNeeded      the binary's NEEDED, sorted, as a regular expression:
+#                    the C library (and its loader, where the stack
+#                    protector's guard lives in it); on 32-bit Arm and x86
+#                    libgcc_s may follow, where GCC keeps 64-bit division
+#                    (the service has none today, a change may bring it)
 #   crossDepends     the package's Depends, as a regular expression
 #   crossProtection  the control-flow protection compile flag it has, or
 #                    nothing where the architecture has none
 # shellcheck disable=SC2034 # read by the step
 crossArchitecture() {
-  local libc='libc6 \([^)]*\)' libgcc='libgcc-s1 \([^)]*\)'
+  local libc='libc6 \([^)]*\)' libgcc='(, libgcc-s1 \([^)]*\))?' gcc='( libgcc_s\.so\.1)?'
   crossArch=$1 crossSuite=bookworm crossProtection=
   crossDepends="^$libc\$"
   case $1 in
     arm64)
       crossTriplet=aarch64-linux-gnu crossQemu=aarch64 crossMachine=AArch64
       crossFile="ELF 64-bit LSB pie executable, ARM aarch64" crossByteOrder="little endian"
-      crossNeeded="ld-linux-aarch64.so.1 libc.so.6" crossProtection=-mbranch-protection=standard
+      crossNeeded='^ld-linux-aarch64\.so\.1 libc\.so\.6$' crossProtection=-mbranch-protection=standard
       ;;
     armhf)
       crossTriplet=arm-linux-gnueabihf crossQemu=arm crossMachine=ARM
       crossFile="ELF 32-bit LSB pie executable, ARM, EABI5" crossByteOrder="little endian"
-      crossNeeded="ld-linux-armhf.so.3 libc.so.6 libgcc_s.so.1" crossDepends="^$libc, $libgcc\$"
+      crossNeeded="^ld-linux-armhf\\.so\\.3 libc\\.so\\.6$gcc\$" crossDepends="^$libc$libgcc\$"
       ;;
     i386)
       crossTriplet=i686-linux-gnu crossQemu=i386 crossMachine="Intel 80386"
       crossFile="ELF 32-bit LSB pie executable, Intel 80386" crossByteOrder="little endian"
-      crossNeeded="libc.so.6 libgcc_s.so.1" crossDepends="^$libc, $libgcc\$" crossProtection=-fcf-protection
+      crossNeeded="^libc\\.so\\.6$gcc\$" crossDepends="^$libc$libgcc\$" crossProtection=-fcf-protection
       ;;
     ppc64el)
       crossTriplet=powerpc64le-linux-gnu crossQemu=ppc64le crossMachine=PowerPC64
       crossFile="ELF 64-bit LSB pie executable, 64-bit PowerPC" crossByteOrder="little endian"
-      crossNeeded="libc.so.6"
+      crossNeeded='^libc\.so\.6$'
       ;;
     s390x)
       crossTriplet=s390x-linux-gnu crossQemu=s390x crossMachine="IBM S/390"
       crossFile="ELF 64-bit MSB pie executable, IBM S/390" crossByteOrder="big endian"
-      crossNeeded="libc.so.6"
+      crossNeeded='^libc\.so\.6$'
       ;;
     riscv64)
       crossSuite=trixie
       crossTriplet=riscv64-linux-gnu crossQemu=riscv64 crossMachine=RISC-V
       crossFile="ELF 64-bit LSB pie executable, UCB RISC-V" crossByteOrder="little endian"
-      crossNeeded="ld-linux-riscv64-lp64d.so.1 libc.so.6"
+      crossNeeded='^ld-linux-riscv64-lp64d\.so\.1 libc\.so\.6$'
       ;;
     *) return 1 ;;
   esac
+}
+
+# crossSuiteRoot: the cross root of crossSuite, shared by every
+# architecture built on that release (crossRoot), made by the first step
+# that asks; fails where it lacks crossArch.
+crossSuiteRoot() {
+  local suite=$crossSuite arch architectures=()
+  for arch in "${CROSS_ARCHITECTURES[@]}"; do
+    # In a subshell: crossArchitecture sets the step's globals.
+    (crossArchitecture "$arch" && [[ $crossSuite == "$suite" ]]) && architectures+=("$arch")
+  done
+  local root
+  root=$(crossRoot "$crossSuite" "${architectures[@]}") || exit 1
+  chroot "$root" dpkg --print-foreign-architectures | grep -qx "$crossArch" ||
+    crossFail "$root has no $crossArch: made before it joined; remove it to make it again"
+  echo "$root"
 }
 
 # inCrossRoot ROOT WORK COMMAND...: COMMAND in the cross root ROOT with

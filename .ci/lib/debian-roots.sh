@@ -8,6 +8,8 @@
 #                                 systemd-nspawn for the systemd scenarios
 #   build/roots/SUITE-minbase.tar minbase alone: a bare system to unpack the
 #                                 release tarball into (91-dist.sh)
+#   build/roots/SUITE-cross/      buildd with the cross toolchains of the
+#                                 suite's other architectures (80-cross.sh)
 # A root is made again when it is missing or older than a day.
 # Needs root. The functions fail the calling step with a reason.
 # Parallel jobs may ask for the same artifact at once: each is made under a
@@ -84,7 +86,8 @@ withLock() {
 }
 
 # makeRoot SUITE KIND OUTPUT ARGS...: mmdebstrap into OUTPUT (a .tar or a
-# directory), unless a fresh one is there already.
+# directory), unless a fresh one is there already; mmdebstrap is given
+# ROOT_DEADLINE seconds, 1200 unless the caller sets it.
 makeRoot() {
   withLock "root-$1-$2" makeRootLocked "$@"
 }
@@ -104,7 +107,7 @@ makeRootLocked() {
   mkdir -p "$ROOTS_DIR"
   local log=$ROOTS_DIR/$suite-$kind.log started=$SECONDS
   rootsSay "mmdebstrap $suite ($kind) into $output"
-  timeout --kill-after=30 1200 mmdebstrap --mode=root "$@" "$suite" "$output" "${sources[@]}" \
+  timeout --kill-after=30 "${ROOT_DEADLINE:-1200}" mmdebstrap --mode=root "$@" "$suite" "$output" "${sources[@]}" \
     >"$log" 2>&1 </dev/null || { tail -n 30 "$log" >&2; rootsFail "mmdebstrap $suite ($kind) failed"; }
   [[ -d $output ]] && touch "$output/.made"
   rootsSay "$suite ($kind): $((SECONDS - started)) s, $(du -sh "$output" | cut -f1)"
@@ -131,48 +134,40 @@ minbaseRoot() {
   echo "$ROOTS_DIR/$1-minbase.tar"
 }
 
-# crossRoot SUITE ARCH: the path of the suite's buildd tarball for cross
-# builds to ARCH (build/roots/SUITE-ARCH-cross.tar), made if needed: ARCH
+# crossRoot SUITE ARCH...: the directory of the suite's root for cross
+# builds to each ARCH (build/roots/SUITE-cross/), made if needed: each ARCH
 # added to its dpkg, Debian's cross toolchain for it, its C library (for
 # dpkg-shlibdeps) and GoogleTest, with the native build dependencies
 # (debhelper, CMake, Ninja) and lintian, so that a cross build of the
-# package or of the unit tests needs nothing more. One root for each
-# architecture: one root for all of a release's took longer than makeRoot
-# allows on a loaded machine (dpkg unpacks one package at a time), while
-# roots of their own are made side by side. Only the suite's main release
-# is used, without -security and -updates: this archive's bookworm-security
-# has no s390x files, and a native C library newer than any of a foreign
-# architecture cannot be installed beside it (libc6 is Multi-Arch: same).
-# dpkg does not sync each file it unpacks: a root that is cut off half-made
-# is made again whole.
+# package or of the unit tests needs nothing more. One root for all of a
+# release's architectures: most of a root is what every architecture
+# shares, so one root of six costs about a third of six roots of their own,
+# and a machine with two CPUs does the common part once. Documentation,
+# manual pages and translations are left out: nothing there is read, and
+# they are a large share of what dpkg would unpack. Only the suite's main
+# release is used, without -security and -updates: this archive's
+# bookworm-security has no s390x files, and a native C library newer than
+# any of a foreign architecture cannot be installed beside it (libc6 is
+# Multi-Arch: same). Every caller names the same architectures (the cross
+# step's table); a root made without one of them fails that step, which
+# says so.
 crossRoot() {
-  local suite=$1 arch=$2
-  makeRoot "$suite" "$arch-cross" "$ROOTS_DIR/$suite-$arch-cross.tar" --variant=buildd \
-    --architectures="$(dpkg --print-architecture),$arch" \
-    --include="debhelper,cmake,ninja-build,lintian,crossbuild-essential-$arch,libc6-dev:$arch,libgtest-dev:$arch" \
-    --dpkgopt=force-unsafe-io \
-    --setup-hook="sed -i '/^deb [^ ]* $suite /!d' \"\$1/etc/apt/sources.list\"" >&2
-  echo "$ROOTS_DIR/$suite-$arch-cross.tar"
-}
-
-# crossRootDirectory SUITE ARCH: crossRoot unpacked, for steps that work in
-# it with chroot (build/roots/SUITE-ARCH-cross/), unpacked again when the
-# tarball is newer. Made once, under a lock; a step only reads it.
-crossRootDirectory() {
-  local suite=$1 arch=$2 tarball
-  tarball=$(crossRoot "$suite" "$arch") || exit 1
-  # mmdebstrap cut off leaves an empty tarball behind.
-  [[ -s $tarball ]] || rootsFail "$tarball is empty: made again when it is removed"
-  local dir=$ROOTS_DIR/$suite-$arch-cross
-  (
-    flock 9
-    if [[ -e $dir/.made && ! $tarball -nt $dir/.made ]]; then
-      exit 0
-    fi
-    rm -rf --one-file-system "$dir"
-    mkdir -p "$dir"
-    tar -C "$dir" -xf "$tarball" || rootsFail "unpacking $tarball failed"
-    touch "$dir/.made"
-  ) 9>"$dir.lock" || exit 1
-  echo "$dir"
+  local suite=$1 arch architectures includes=debhelper,cmake,ninja-build,lintian
+  shift
+  architectures=$(dpkg --print-architecture)
+  for arch; do
+    architectures+=,$arch
+    includes+=,crossbuild-essential-$arch,libc6-dev:$arch,libgtest-dev:$arch
+  done
+  local exclude options=()
+  for exclude in doc man info locale; do
+    options+=(--dpkgopt="path-exclude=/usr/share/$exclude/*")
+  done
+  # dpkg does not sync each file it unpacks: a root that is cut off
+  # half-made has no .made and is made again whole.
+  ROOT_DEADLINE=2400 makeRoot "$suite" cross "$ROOTS_DIR/$suite-cross" --variant=buildd \
+    --architectures="$architectures" --include="$includes" \
+    --dpkgopt=force-unsafe-io "${options[@]}" \
+    --setup-hook="sed -i '/^deb [^ ]* $suite /!d' \"\$1/etc/apt/sources.list\"" >&2 || exit 1
+  echo "$ROOTS_DIR/$suite-cross"
 }

@@ -6,8 +6,8 @@
 #     cross root of the architecture's release (crossPackage), that
 #     release's lintian --pedantic on it (an error or a warning fails); the
 #     .deb ends in build/cross/ARCH/. Its binary checked: the machine,
-#     class and byte order, NEEDED the C library alone (and libgcc_s on
-#     32-bit Arm and x86, whose 64-bit arithmetic lives there), PIE, RELRO,
+#     class and byte order, NEEDED the C library alone (libgcc_s allowed on
+#     32-bit Arm and x86, whose 64-bit division lives there), PIE, RELRO,
 #     BIND_NOW, a non-executable stack, the stack protector, and the
 #     control-flow protection this architecture has: -fcf-protection on
 #     x86, -mbranch-protection=standard on arm64, none elsewhere.
@@ -62,7 +62,7 @@ rm -rf --one-file-system "$WORK"
 mkdir -p "$WORK"
 say "emulator: $(fetchEmulators)"
 cp "$EMULATOR_DIR/qemu-$crossQemu" "$WORK/"
-root=$(crossRootDirectory "$crossSuite" "$ARCH") || fail "no $crossSuite cross root for $ARCH"
+root=$(crossSuiteRoot) || fail "no $crossSuite cross root for $ARCH"
 prefix=$root/usr/$crossTriplet
 timed "the emulator and the $crossSuite cross root"
 
@@ -86,7 +86,7 @@ machine=$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')
 order=$(readelf -h "$binary" | sed -n 's/^ *Data: *//p')
 [[ $order == *"$crossByteOrder"* ]] || fail "the byte order is '$order', not $crossByteOrder"
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | paste -sd ' ')
-[[ $needed == "$crossNeeded" ]] || fail "NEEDED is '$needed', not '$crossNeeded'"
+[[ $needed =~ $crossNeeded ]] || fail "NEEDED is '$needed', not $crossNeeded"
 checkHardening "$binary" "$WORK/build.log" "$root" "$WORK"
 say "package: ${deb##*/}: $depends; $machine, $order; NEEDED $needed; $hardening"
 
@@ -111,8 +111,8 @@ inCrossRoot "$root" "$WORK" timeout --kill-after=30 "$testDeadline" bash -c '
   cmake --preset "$1" -DGREETLINE_QEMU="$2"
   cmake --build --preset "$1"
   ctest --preset "$1"
-  "$2" -L "$3" "$4" --gtest_filter="$5" --gtest_list_tests >/mnt/unit.list
-  timeout --signal=KILL 600 "$2" -L "$3" "$4" --gtest_filter="$5" \
+  "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" --gtest_filter="$5" --gtest_list_tests >/mnt/unit.list
+  timeout --signal=KILL 600 "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" --gtest_filter="$5" \
     --gtest_output=xml:/mnt/unit.xml >/mnt/unit-whole.log 2>&1' \
   inCrossRoot "$ARCH" "$qemu" "/usr/$crossTriplet" "$unitBinary" "$unitThreadRows" \
   >"$WORK/unit.log" 2>&1 || status=$?

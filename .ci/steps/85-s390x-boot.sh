@@ -33,20 +33,19 @@ readonly PACKAGES=(linux-image-s390x busybox-static libc6)
 readonly bootDeadline=300
 
 usage() {
-  echo "usage: $0 [--build | --binary PATH] [--check PATH]" >&2
+  echo "usage: $0 [--binary PATH] [--check PATH]" >&2
   exit 2
 }
-binary="" check="" build=no
+binary="" check=""
 while [[ $# -gt 0 ]]; do
   case $1 in
-  --build) build=yes; shift ;;
   --binary) [[ $# -ge 2 ]] || usage; binary=$(realpath "$2"); shift 2 ;;
   --check) [[ $# -ge 2 ]] || usage; check=$(realpath "$2"); shift 2 ;;
   *) usage ;;
   esac
 done
 
-needs s390x-boot -- qemu-system-s390x apt-get dpkg-deb tar busybox timeout od cmake ninja s390x-linux-gnu-g++
+needs s390x-boot -- qemu-system-s390x apt-get dpkg-deb tar busybox timeout od
 busybox cpio --help 2>&1 | grep -q -- '-o' || fail "this busybox cannot write a cpio archive (package busybox-static)"
 
 rm -rf "$WORK"
@@ -55,18 +54,7 @@ root=$WORK/root
 
 # --- the service and the start check --------------------------------------
 
-if [[ $build == yes ]]; then
-  # The service built from this tree with this machine's s390x cross
-  # compiler (the s390x preset, the service alone), beside the tree's start
-  # check: the boot then needs no package build first.
-  say "building the service for s390x (preset s390x)"
-  { cmake --preset s390x -B "$WORK-build" -DBUILD_TESTING=OFF &&
-    cmake --build "$WORK-build" --target greetline; } >"$WORK-build.log" 2>&1 ||
-    { tail -n 30 "$WORK-build.log" >&2; fail "the s390x build failed (log $WORK-build.log)"; }
-  binary=$WORK-build/src/greetline
-  [[ -n $check ]] || check=$PWD/packaging/wait-listening.sh
-  say "the service from $binary"
-elif [[ -z $binary ]]; then
+if [[ -z $binary ]]; then
   debs=(build/cross/s390x/greetline_*_s390x.deb)
   [[ -f ${debs[0]} ]] ||
     fail "no build/cross/s390x/greetline_*_s390x.deb (made by the cross-s390x job); or give --binary PATH"

@@ -85,7 +85,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
             std::uint64_t mine = 0;
             do {
                 for (int i = 0; i < 1024; ++i, ++mine) {
-                    ++counts[t][random.next() % kValues];
+                    ++counts[t][static_cast<std::size_t>(random.next() % kValues)];
                 }
                 made[t].store(mine);
             } while (!everyThreadHasDrawnEnough());
@@ -105,7 +105,7 @@ TEST(SharedRandom, ConcurrentDrawsShareOneSequence)
     Xoshiro256 sequential{kSeed};
     Counts expected{};
     for (std::uint64_t i = 0; i < total; ++i) {
-        ++expected[sequential.next() % kValues];
+        ++expected[static_cast<std::size_t>(sequential.next() % kValues)];
     }
     EXPECT_EQ(drawn, expected);
 }
