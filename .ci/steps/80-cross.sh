@@ -2,6 +2,7 @@
 # CI: greetline for another architecture ARCH (arm64 armhf i386 ppc64el
 # s390x riscv64), built and tested on this amd64 machine:
 #   bash .ci/steps/80-cross.sh ARCH   (without ARCH: each in turn)
+#   bash .ci/steps/80-cross.sh --root SUITE   (only the shared cross root)
 #  1. The package: dpkg-buildpackage -a ARCH of the source package in the
 #     cross root of the architecture's release (crossPackage), that
 #     release's lintian --pedantic on it (an error or a warning fails); the
@@ -17,13 +18,11 @@
 #  3. The package's binary as a user meets it, the kernel handing it to
 #     qemu-user through a private binfmt_misc: exact lines, the bind line
 #     and status 0 on a held port, the SIGQUIT report and status 2, SIGTERM.
-#  4. arm64 only, with GREETLINE_CROSS_BLACKBOX=1: the black-box suites
-#     (system, fault, soak, recipes), built for this machine, against the
-#     package's binary. Rows that read what qemu-user cannot show, or need a
-#     signal it does not deliver as the kernel does, skip there with the
-#     reason, and no other skip is allowed. Not yet in every CI run: beside
-#     the other jobs their timing rows flaked under emulation, and in this
-#     step's user namespace they have not yet been seen to pass.
+#  4. arm64 only: the black-box suites (system, fault, soak, recipes),
+#     built for this machine, against the package's binary. Rows that read
+#     what qemu-user cannot show, or need a signal it does not deliver as
+#     the kernel does, skip there with the reason, and no other skip is
+#     allowed. GREETLINE_CROSS_BLACKBOX=0 leaves them out of a run by hand.
 # Nothing of the machine's own state changes: no foreign architecture in
 # its dpkg, no package installed for one, no entry in its binfmt_misc
 # table; the roots and the emulator are shared, made once, and everything
@@ -32,13 +31,34 @@
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+rootSuite=
+if [[ ${1:-} == --root ]]; then
+  rootSuite=${2:?usage: $0 --root SUITE}
+  shift 2
+fi
 readonly ARCH=${1:-}
-readonly STEP=80-cross${ARCH:+-$ARCH}
+readonly STEP=80-cross${rootSuite:+-root-$rootSuite}${ARCH:+-$ARCH}
 # shellcheck source=../lib/step.sh
 source .ci/lib/step.sh
 # shellcheck source=../lib/cross.sh
 source .ci/lib/cross.sh
 
+[[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, user namespaces)"
+# The test and recipes lists are for arm64's black-box suites.
+needs cross test recipes -- mmdebstrap dpkg-source dpkg-parsechangelog dpkg-architecture dpkg-deb apt-get file readelf unshare flock ip tar timeout chroot g++ cmake ctest ninja strace
+
+# --root SUITE: only the emulator and the cross root of SUITE's
+# architectures, which CI makes in a job of its own before their steps,
+# so that none of them holds a place in the runner while it waits for it.
+if [[ -n $rootSuite ]]; then
+  for arch in "${CROSS_ARCHITECTURES[@]}"; do
+    crossArchitecture "$arch" && [[ $crossSuite == "$rootSuite" ]] && break
+  done
+  [[ $crossSuite == "$rootSuite" ]] || fail "no architecture is built on $rootSuite"
+  say "emulator: $(fetchEmulators)"
+  say "cross root: $(crossSuiteRoot)"
+  exit 0
+fi
 # Without an architecture (a runner that knows no .ci/jobs), each in turn.
 if [[ -z $ARCH ]]; then
   for arch in "${CROSS_ARCHITECTURES[@]}"; do
@@ -47,9 +67,6 @@ if [[ -z $ARCH ]]; then
   exit 0
 fi
 crossArchitecture "$ARCH" || fail "no such architecture here: $ARCH (one of: ${CROSS_ARCHITECTURES[*]})"
-[[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, user namespaces)"
-# The test and recipes lists are for arm64's black-box suites.
-needs cross test recipes -- mmdebstrap dpkg-source dpkg-parsechangelog dpkg-architecture dpkg-deb apt-get file readelf unshare flock ip tar timeout chroot g++ cmake ctest ninja strace
 
 readonly WORK=$PWD/build/cross/$ARCH
 readonly EMULATION_SKIP="not with the service under qemu-user:"
@@ -145,8 +162,8 @@ timed "the $ARCH service under qemu-user"
 
 # --- 4. arm64: the black-box suites against the package's binary -----------
 
-if [[ $ARCH == arm64 && ${GREETLINE_CROSS_BLACKBOX:-} != 1 ]]; then
-  say "black-box suites against the arm64 service: not run (GREETLINE_CROSS_BLACKBOX=1 runs them)"
+if [[ $ARCH == arm64 && ${GREETLINE_CROSS_BLACKBOX:-1} == 0 ]]; then
+  say "black-box suites against the arm64 service: left out (GREETLINE_CROSS_BLACKBOX=0)"
 elif [[ $ARCH == arm64 ]]; then
   systemBuild=$WORK/system
   if ! { cmake -S . -B "$systemBuild" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGREETLINE_BENCH=OFF \

@@ -630,6 +630,10 @@ TEST_P(SignalsOnceTheWriterRuns, ActAsTabled)
             "ThreadSanitizer runs a handler only once the intercepted call the "
             "thread sleeps in returns, and the idle service sleeps in accept4");
     }
+    if (emulatorMisdeliversUnderLoad(row.signal)) {
+        return skipUnderEmulation(
+            "qemu-user does not take a burst of this signal as the kernel does");
+    }
     TracedService traced{sendsTracedWith("1")};
     ASSERT_TRUE(startListening(traced.strace()));
     ASSERT_TRUE(answersOneClient()) << "the parked greeting";

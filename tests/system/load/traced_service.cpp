@@ -191,9 +191,12 @@ int injectedCalls(const std::string& trace, const std::string& call)
     std::istringstream lines{trace};
     std::string line;
     int count = 0;
+    // A call that another thread's line cuts in two ends on a line of its
+    // own, "<... sendto resumed>", which is where strace marks the injection.
     const std::string opening = " " + call + "(";
+    const std::string resumed = "<... " + call + " resumed>";
     while (std::getline(lines, line)) {
-        if (line.find(opening) != std::string::npos
+        if ((line.find(opening) != std::string::npos || line.find(resumed) != std::string::npos)
             && line.find("(INJECTED)") != std::string::npos) {
             ++count;
         }

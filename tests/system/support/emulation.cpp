@@ -101,7 +101,11 @@ bool runsServiceUnderTest(pid_t pid)
 
 bool emulatorMisdelivers(int number)
 {
-    return serviceRunsEmulated() && (number == SIGABRT || number == SIGSEGV || number == SIGBUS);
+    constexpr int kEmulatorsOwnFirst = 34;
+    constexpr int kEmulatorsOwnLast = 35;
+    return serviceRunsEmulated()
+           && (number == SIGABRT || number == SIGSEGV || number == SIGBUS
+               || (number >= kEmulatorsOwnFirst && number <= kEmulatorsOwnLast));
 }
 
 bool emulatorMisdeliversUnderLoad(int number)

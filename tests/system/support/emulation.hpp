@@ -24,7 +24,9 @@ bool runsServiceUnderTest(pid_t pid);
 // emulator, service and all, by the default action; and a SIGSEGV or SIGBUS
 // sent by kill now and then interrupts a blocking accept4 with EINTR
 // although the handler asked for SA_RESTART (SIGFPE, with the same handler,
-// is restarted). False for every signal of a native service.
+// is restarted); and it keeps the first two real-time signals for itself:
+// 34 interrupts a blocking accept4 with EINTR or ends the emulator, 35
+// arrives as SIGABRT. False for every signal of a native service.
 bool emulatorMisdelivers(int number);
 
 // Whether a storm of this signal, sent while an emulated service is busy,
