@@ -46,7 +46,10 @@ while [[ $# -gt 0 ]]; do
 done
 
 needs s390x-boot -- qemu-system-s390x apt-get dpkg-deb tar busybox timeout od
-busybox cpio --help 2>&1 | grep -q -- '-o' || fail "this busybox cannot write a cpio archive (package busybox-static)"
+# Its help read whole first: grep -q would stop at the match, and busybox,
+# writing its help unbuffered, end by SIGPIPE, which pipefail counts.
+grep -q -- '-o' <<<"$(busybox cpio --help 2>&1)" ||
+  fail "this busybox cannot write a cpio archive (package busybox-static)"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/root"

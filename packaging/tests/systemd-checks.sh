@@ -97,14 +97,17 @@ unitLog() {
 }
 
 # logged MARK LINE: the service wrote exactly this line since the mark.
+# The log is read whole before grep looks at it: grep -q at the end of a
+# pipe stops at the first match, and the writer's next write then ends it
+# by SIGPIPE, which pipefail reports as a failed check.
 logged() {
-  serviceLog "$1" | grep -qxF "$2"
+  grep -qxF "$2" <<<"$(serviceLog "$1")"
 }
 
 # loggedAsError MARK LINE: the service wrote exactly this line since the
 # mark, and the journal filed it at error priority (`journalctl -p err`).
 loggedAsError() {
-  inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT" | grep -qxF "$2"
+  grep -qxF "$2" <<<"$(inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT")"
 }
 
 # countLogged MARK LINE

@@ -85,7 +85,7 @@ rowQuitSignals() {
       fail "'${QUIT_REPORTS[$signal]}' is in the journal more than once"
     loggedAsError "$since" "${QUIT_REPORTS[$signal]}" ||
       fail "'${QUIT_REPORTS[$signal]}' is not in journalctl -p err"
-    unitLog "$since" | grep -q 'Main process exited, code=exited, status=2/' ||
+    grep -q 'Main process exited, code=exited, status=2/' <<<"$(unitLog "$since")" ||
       fail "the journal does not show exit status 2 after $signal: $(unitLog "$since")"
     note "$signal: '${QUIT_REPORTS[$signal]}', status 2, serving again after $(seconds "$back")"
   done
@@ -113,7 +113,7 @@ rowAcceptFailure() {
   waitFor "$SERVE_AGAIN_S" "serving again by itself after the accept failure" servesAnew "$pid"
   local back
   back=$(msSince "$start")
-  unitLog "$since" | grep -q 'Deactivated successfully' ||
+  grep -q 'Deactivated successfully' <<<"$(unitLog "$since")" ||
     fail "the journal does not show the service ending after the accept failure: $(unitLog "$since")"
   pid=$(mainPid)
   [[ $(inside grep '^Max open files' "/proc/$pid/limits") == "$limit" ]] ||
@@ -146,7 +146,7 @@ rowPortConflict() {
   local most=$((held * MAX_LINES_PER_MIN / 60000 + 2))
   ((lines >= 2)) || fail "the bind line is in the journal $lines times in $(seconds "$held"): it did not keep trying"
   ((lines <= most)) || fail "$lines bind lines in $(seconds "$held"), more than $most: a flood"
-  if unitLog "$since" | grep -q 'Start request repeated too quickly'; then
+  if grep -q 'Start request repeated too quickly' <<<"$(unitLog "$since")"; then
     fail "systemd gave up: 'Start request repeated too quickly'"
   fi
   note "port held $(seconds "$held"): '$line' $lines times ($restarts restarts), state then $seen"
@@ -247,7 +247,7 @@ rowLifecycle() {
     [[ "$states" != *failed* ]] || fail "after kill -s $signal the states were $states"
     [[ "$states" == *" active/running/success" ]] || fail "after kill -s $signal: $states"
     [[ -z "$(serviceLog "$since")" ]] || fail "the service wrote after SIG$signal: $(serviceLog "$since")"
-    unitLog "$since" | grep -q 'Deactivated successfully' ||
+    grep -q 'Deactivated successfully' <<<"$(unitLog "$since")" ||
       fail "the journal does not show a clean end after SIG$signal: $(unitLog "$since")"
     note "kill -s $signal: $states, serving again after $(seconds "$(msSince "$start")"), nothing written"
   done
