@@ -87,7 +87,7 @@ crossSuiteRoot() {
   done
   local root
   root=$(crossRoot "$crossSuite" "${architectures[@]}") || exit 1
-  chroot "$root" dpkg --print-foreign-architectures | grep -qx "$crossArch" ||
+  grep -qx "$crossArch" <<<"$(chroot "$root" dpkg --print-foreign-architectures)" ||
     crossFail "$root has no $crossArch: made before it joined; remove it to make it again"
   echo "$root"
 }
@@ -118,12 +118,20 @@ inCrossRoot() {
 # `hardening` to what it saw.
 checkHardening() {
   local binary=$1 log=$2 root=$3 work=$4
-  readelf -h "$binary" | grep -Eq '^ +Type: +DYN ' || crossFail "not a position-independent executable"
-  readelf -d "$binary" | grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' || crossFail "no BIND_NOW"
-  readelf -lW "$binary" | grep -q GNU_RELRO || crossFail "no RELRO segment"
-  readelf -lW "$binary" | grep -Eq 'GNU_STACK +(0x0+ +){5}RW +' ||
-    crossFail "the stack is executable, or has no GNU_STACK: $(readelf -lW "$binary" | grep GNU_STACK)"
-  readelf --dyn-syms -W "$binary" | grep -qw __stack_chk_fail || crossFail "no stack protector (__stack_chk_fail)"
+  # Each listing is read whole before grep -q looks at it: grep stops at
+  # the match, and readelf's next write would then end it by SIGPIPE,
+  # which pipefail takes for a failed check (seen on ppc64el's symbols).
+  local header dynamic segments symbols
+  header=$(readelf -h "$binary")
+  dynamic=$(readelf -d "$binary")
+  segments=$(readelf -lW "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  grep -Eq '^ +Type: +DYN ' <<<"$header" || crossFail "not a position-independent executable"
+  grep -Eq 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || crossFail "no BIND_NOW"
+  grep -q GNU_RELRO <<<"$segments" || crossFail "no RELRO segment"
+  grep -Eq 'GNU_STACK +(0x0+ +){5}RW +' <<<"$segments" ||
+    crossFail "the stack is executable, or has no GNU_STACK: $(grep GNU_STACK <<<"$segments")"
+  grep -qw __stack_chk_fail <<<"$symbols" || crossFail "no stack protector (__stack_chk_fail)"
   # The compile lines of the service's own sources (ninja -v in the log).
   local compiles
   compiles=$(grep -E -- '-g\+\+ .* -c .*/src/[a-z_]+\.cpp$' "$log" || true)

@@ -25,7 +25,7 @@ cloneCommit "$work"
 rm -rf "$work/store"
 # reprotest's disorderfs mounts are its own, but never leave through one.
 checkMounts() {
-  if findmnt -rn -o TARGET | grep -q "^$work/"; then
+  if grep -q "^$work/" <<<"$(findmnt -rn -o TARGET)"; then
     echo "70-reproducible-package: mounts left under $work" >&2
     return 1
   fi
