@@ -46,29 +46,11 @@ std::string errorLine(std::string_view operation, std::string_view cause)
     return std::string{operation} + " tcp4 127.0.0.1:10038: " + std::string{cause} + "\n";
 }
 
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream{text};
-    std::string line;
-    while (std::getline(stream, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-bool isCallLine(const std::string& line, std::string_view call)
-{
-    std::string opening{" "};
-    opening.append(call).append("(");
-    return line.find(opening) != std::string::npos;
-}
-
-// Whether some line of the trace shows the call replaced by an error and
+// Whether some call of the trace, whole, was replaced by an error and
 // mentions the detail (an option name, an fcntl command).
 bool traceShowsInjection(const std::string& trace, std::string_view call, std::string_view detail)
 {
-    const std::vector<std::string> lines = splitLines(trace);
+    const std::vector<std::string> lines = wholeCallLines(trace);
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos
                && line.find(detail) != std::string::npos;
@@ -78,7 +60,7 @@ bool traceShowsInjection(const std::string& trace, std::string_view call, std::s
 // Whether the trace shows a plain accept that returned a connection.
 bool traceShowsPlainAccept(const std::string& trace)
 {
-    const std::vector<std::string> lines = splitLines(trace);
+    const std::vector<std::string> lines = wholeCallLines(trace);
     return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         const std::size_t result = line.rfind(" = ");
         return isCallLine(line, "accept") && result != std::string::npos && result + 3 < line.size()
@@ -182,7 +164,7 @@ int findFcntlNumber(const std::string& trace, FcntlCall call)
 {
     int number = 0;
     bool searching = false;
-    for (const std::string& line : splitLines(trace)) {
+    for (const std::string& line : wholeCallLines(trace)) {
         searching = searching || startsSearch(call, line);
         if (!isCallLine(line, "fcntl")) {
             continue;

@@ -63,35 +63,6 @@ struct ParkedSend {
     }
 };
 
-// The lines of a trace with every call whole: strace -f splits a call that
-// another thread's call overlaps into "PID ... sendto(... <unfinished ...>"
-// and "PID ... <... sendto resumed>...) = result"; the two are joined back,
-// at the time the call began.
-std::vector<std::string> wholeCalls(const std::string& trace)
-{
-    std::map<std::string, std::string> unfinished;  // by PID
-    std::vector<std::string> calls;
-    std::istringstream lines{trace};
-    std::string line;
-    while (std::getline(lines, line)) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
-            unfinished[pid] = line.substr(0, cut);
-            continue;
-        }
-        const std::size_t resumed = line.find(" resumed>");
-        if (line.find("<... ") != std::string::npos && resumed != std::string::npos) {
-            if (const auto begun = unfinished.find(pid); begun != unfinished.end()) {
-                calls.push_back(begun->second + line.substr(resumed + 9));
-                unfinished.erase(begun);
-            }
-            continue;
-        }
-        calls.push_back(line);
-    }
-    return calls;
-}
-
 // Every greeting the trace shows parked, from a trace of sendto written
 // with -ttt. A descriptor's sends after a refused one belong to the same
 // greeting until one goes through: a parked connection is not closed, so
@@ -100,7 +71,7 @@ std::vector<ParkedSend> parkedSends(const std::string& trace)
 {
     std::vector<ParkedSend> done;
     std::map<int, ParkedSend> open;
-    for (const std::string& line : wholeCalls(trace)) {
+    for (const std::string& line : wholeCallLines(trace)) {
         const std::size_t call = line.find(" sendto(");
         if (call == std::string::npos) {
             continue;
@@ -175,7 +146,7 @@ struct TimedCall {
 std::vector<TimedCall> timedCalls(const std::string& trace)
 {
     std::vector<TimedCall> calls;
-    for (const std::string& line : wholeCalls(trace)) {
+    for (const std::string& line : wholeCallLines(trace)) {
         std::istringstream fields{line};
         TimedCall timed;
         std::string stamp;

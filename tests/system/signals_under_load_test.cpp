@@ -55,15 +55,21 @@ protected:
 
 TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
 {
+    if (serviceRunsEmulated()) {
+        // Seen: a core of the emulator itself, not of the service, with the
+        // fault inside qemu-user's own signal handler, once in about twenty
+        // storms on a loaded machine. Each ignored signal still runs as a row
+        // against the idle service.
+        return skipUnderEmulation(
+            "a storm of signals at a busy service now and then crashes qemu-user itself");
+    }
     SpawnedProcess service{serviceOptions()};
     ASSERT_TRUE(startListening(service));
     std::string why;
     const int fdsBefore = idleOpenFds(service, why);
     ASSERT_GT(fdsBefore, 0) << why;
 
-    std::vector<int> signals = ignoredSignals();
-    // Under qemu-user the storm leaves out what the emulator itself mishandles.
-    std::erase_if(signals, emulatorMisdeliversUnderLoad);
+    const std::vector<int> signals = ignoredSignals();
     std::size_t sent = 0;
     std::size_t refused = 0;
     // The storm runs its time and at least a hundred rounds: on a loaded

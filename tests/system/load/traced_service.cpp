@@ -3,6 +3,7 @@
 #include "emulation.hpp"
 #include "process_info.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -143,36 +144,43 @@ std::vector<std::string> quietTraceOf(const std::string& calls)
     return {"--seccomp-bpf", "-e", "trace=" + calls};
 }
 
-std::vector<std::string> tracedCalls(const std::string& trace)
+std::vector<std::string> wholeCallLines(const std::string& trace)
 {
     static constexpr std::string_view kUnfinished = " <unfinished ...>";
     static constexpr std::string_view kResumed = " resumed>";
-    std::vector<std::string> calls;
-    std::map<std::string, std::string> unfinished;  // by PID: "close(3"
-    std::istringstream lines{trace};
+    std::map<std::string, std::string> unfinished;  // by PID: "559 close(3"
+    std::vector<std::string> lines;
+    std::istringstream stream{trace};
     std::string line;
-    while (std::getline(lines, line)) {
-        // strace pads the PID column too: "559   execve(...)" for a short PID.
-        const std::size_t pidEnd = line.find(' ');
-        const std::size_t start = line.find_first_not_of(' ', pidEnd);
-        if (start == std::string::npos) {
-            continue;
-        }
-        const std::string pid = line.substr(0, pidEnd);
-        std::string call = line.substr(start);
+    while (std::getline(stream, line)) {
+        const std::string pid = line.substr(0, line.find(' '));
         // "559 close(3 <unfinished ...>", later "559 <... close resumed>) = 0".
-        if (call.ends_with(kUnfinished)) {
-            unfinished[pid] = call.substr(0, call.size() - kUnfinished.size());
+        if (line.ends_with(kUnfinished)) {
+            unfinished[pid] = line.substr(0, line.size() - kUnfinished.size());
             continue;
         }
-        if (call.starts_with("<... ")) {
-            const std::size_t resumed = call.find(kResumed);
-            const auto begun = unfinished.find(pid);
-            if (resumed != std::string::npos && begun != unfinished.end()) {
-                call = begun->second + call.substr(resumed + kResumed.size());
+        const std::size_t resumed = line.find(kResumed);
+        if (line.find("<... ") != std::string::npos && resumed != std::string::npos) {
+            if (const auto begun = unfinished.find(pid); begun != unfinished.end()) {
+                line = begun->second + line.substr(resumed + kResumed.size());
                 unfinished.erase(begun);
             }
         }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<std::string> tracedCalls(const std::string& trace)
+{
+    std::vector<std::string> calls;
+    for (const std::string& line : wholeCallLines(trace)) {
+        // strace pads the PID column too: "559   execve(...)" for a short PID.
+        const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+        if (start == std::string::npos) {
+            continue;
+        }
+        std::string call = line.substr(start);
         // strace pads the result to a column: "close(5)      = 0".
         if (const std::size_t end = call.rfind(") "); end != std::string::npos) {
             std::size_t result = end + 1;
@@ -186,22 +194,19 @@ std::vector<std::string> tracedCalls(const std::string& trace)
     return calls;
 }
 
+bool isCallLine(const std::string& line, std::string_view call)
+{
+    std::string opening{" "};
+    opening.append(call).append("(");
+    return line.find(opening) != std::string::npos;
+}
+
 int injectedCalls(const std::string& trace, const std::string& call)
 {
-    std::istringstream lines{trace};
-    std::string line;
-    int count = 0;
-    // A call that another thread's line cuts in two ends on a line of its
-    // own, "<... sendto resumed>", which is where strace marks the injection.
-    const std::string opening = " " + call + "(";
-    const std::string resumed = "<... " + call + " resumed>";
-    while (std::getline(lines, line)) {
-        if ((line.find(opening) != std::string::npos || line.find(resumed) != std::string::npos)
-            && line.find("(INJECTED)") != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
+    const std::vector<std::string> lines = wholeCallLines(trace);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos;
+    }));
 }
 
 }  // namespace greetline::systest

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -47,14 +48,23 @@ private:
 // traced service under load is slowed as little as possible.
 std::vector<std::string> quietTraceOf(const std::string& calls);
 
+// The lines of a trace with every call whole. strace -f splits a call that
+// another thread's call overlaps into "PID name(args <unfinished ...>" and,
+// later, "PID <... name resumed>) = result", and marks an injection only on
+// the second; the two are joined back into one line, where the first began,
+// with its PID column and any time stamp (-ttt).
+std::vector<std::string> wholeCallLines(const std::string& trace);
+
 // The calls of a trace, one a line as "name(arguments) = result", without
-// strace's PID column and the padding before the result. A call that
-// strace split in two, because another thread's call came between its
-// start and its end, is joined again.
+// strace's PID column and the padding before the result, each call whole.
 std::vector<std::string> tracedCalls(const std::string& trace);
 
-// How many lines of the trace show a call of that name that strace
-// replaced with an error ("(INJECTED)").
+// Whether the trace line (as strace or wholeCallLines writes it) is a call
+// of that name.
+bool isCallLine(const std::string& line, std::string_view call);
+
+// How many calls of that name the trace shows replaced with an error
+// ("(INJECTED)"), each call whole.
 int injectedCalls(const std::string& trace, const std::string& call);
 
 }  // namespace greetline::systest
