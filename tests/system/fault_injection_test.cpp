@@ -357,6 +357,60 @@ std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setup
     return options;
 }
 
+// --- reading a trace -------------------------------------------------------
+
+// Another thread's call (qemu-user has a thread of its own) can cut a call
+// in two lines, and strace marks the injection only on the second: a trace
+// check must read the call whole, or a fault that fired looks as if it never
+// did. The PIDs and the pair are as a failing run under qemu-user wrote them.
+struct SplitTrace {
+    const char* name;
+    const char* trace;
+};
+
+// NOLINTNEXTLINE(readability-identifier-naming): the name gtest looks printers up by
+void PrintTo(const SplitTrace& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TraceReading : public ::testing::TestWithParam<SplitTrace> {};
+
+TEST_P(TraceReading, AnInjectionIsFoundInACallCutInTwo)
+{
+    const std::string trace = GetParam().trace;
+    EXPECT_TRUE(traceShowsInjection(trace, "socket", "SOCK_CLOEXEC")) << trace;
+    EXPECT_EQ(injectedCalls(trace, "socket"), 1) << trace;
+    // After the time stamp, where strace -ttt writes one.
+    const std::vector<std::string> calls = tracedCalls(trace);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.ends_with(
+            "socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP) = -1 EPERM "
+            "(Operation not permitted) (INJECTED)");
+    })) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strace, TraceReading,
+    ::testing::Values(
+        SplitTrace{
+            "whole",
+            "24002 socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP) = -1 EPERM (Operation "
+            "not permitted) (INJECTED)\n"},
+        SplitTrace{"cutByAnotherThread",
+                   "24002 socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP <unfinished ...>\n"
+                   "24003 futex(0x7f0f243f1808, FUTEX_WAIT, 4294967295, NULL <unfinished ...>\n"
+                   "24002 <... socket resumed>)             = -1 EPERM (Operation not permitted) "
+                   "(INJECTED)\n"},
+        SplitTrace{
+            "cutWithTimeStamps",
+            "24002 1765000000.000100 socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP "
+            "<unfinished ...>\n"
+            "24003 1765000000.000150 futex(0x7f0f243f1808, FUTEX_WAKE_PRIVATE, 1) = 0\n"
+            "24002 1765000000.000200 <... socket resumed>) = -1 EPERM (Operation not permitted) "
+            "(INJECTED)\n"}),
+    RowName{});
+
 // --- opening the listener ------------------------------------------------
 
 class ListenerOpenFault : public StraceTest<Fault> {};

@@ -181,13 +181,12 @@ std::vector<std::string> tracedCalls(const std::string& trace)
             continue;
         }
         std::string call = line.substr(start);
-        // strace pads the result to a column: "close(5)      = 0".
-        if (const std::size_t end = call.rfind(") "); end != std::string::npos) {
-            std::size_t result = end + 1;
-            while (result < call.size() && call[result] == ' ') {
-                ++result;
-            }
-            call = call.substr(0, end + 1) + " " + call.substr(result);
+        // strace pads the result to a column: "close(5)      = 0". The result
+        // is the last " = ": the arguments come before it, and what follows
+        // it ("-1 EPERM (Operation not permitted) (INJECTED)") has none.
+        if (const std::size_t result = call.rfind(" = "); result != std::string::npos) {
+            const std::size_t end = call.find_last_not_of(' ', result);
+            call = call.substr(0, end + 1) + call.substr(result);
         }
         calls.push_back(std::move(call));
     }
