@@ -1,15 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace greetline {
 
-// The service's own description of a Linux errno value, independent of the
-// C library it runs on: lower-case first letter, no trailing period.
-// Returns an empty view for numbers the table has no text for.
+// The service's own description of a Linux error, independent of the C
+// library it runs on and of the architecture's numbering: lower-case first
+// letter, no trailing period. Returns an empty view for a number that names
+// none of the errors it describes.
 std::string_view errnoText(int code) noexcept;
 
-// Highest errno value the table describes.
-inline constexpr int kLastDescribedErrno = 132;
+// How many errors errnoText describes.
+std::size_t describedErrorCount() noexcept;
 
 }  // namespace greetline

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+static_assert(sizeof(time_t) >= 8, "a 32-bit time_t cannot tell the seconds past 2038-01-19");
+
 namespace greetline {
 
 namespace {

@@ -11,8 +11,9 @@ namespace {
 constexpr int kExitAfterQuitSignal = 2;
 // What a shell and container runtimes report for a death by signal n.
 constexpr int kExitBySignalBase = 128;
+// The C library keeps 32 and 33 for its own threads. The last real-time
+// signal is the architecture's: 64 on most, 127 on MIPS.
 constexpr int kFirstRealTimeSignal = 34;
-constexpr int kLastRealTimeSignal = 64;
 
 // cppcheck does not follow the reads through the constexpr table below.
 struct QuitSignal {
@@ -28,7 +29,9 @@ constexpr std::array kQuitSignals{
     QuitSignal{SIGABRT, "SIGABRT: abort\n"},
     QuitSignal{SIGILL, "SIGILL: illegal instruction\n"},
     QuitSignal{SIGTRAP, "SIGTRAP: trace/breakpoint trap\n"},
+#ifdef SIGSTKFLT  // not on MIPS, SPARC or Alpha
     QuitSignal{SIGSTKFLT, "SIGSTKFLT: stack fault\n"},
+#endif
     QuitSignal{SIGSYS, "SIGSYS: bad system call\n"},
 };
 
@@ -123,7 +126,8 @@ void installSignalHandlers() noexcept
     for (const int number : kIgnoredSignals) {
         setDisposition(number, SIG_IGN, all);
     }
-    for (int number = kFirstRealTimeSignal; number <= kLastRealTimeSignal; ++number) {
+    const int lastRealTimeSignal = SIGRTMAX;
+    for (int number = kFirstRealTimeSignal; number <= lastRealTimeSignal; ++number) {
         setDisposition(number, SIG_IGN, all);
     }
     for (const int number : kFaultSignals) {
