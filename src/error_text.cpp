@@ -172,8 +172,9 @@ static_assert(everyCodeOnce(), "two error names share a number on this architect
 
 std::string_view errnoText(int code) noexcept
 {
-    const auto* const found = std::find_if(kErrorTexts.begin(), kErrorTexts.end(),
-                                           [code](const ErrorText& row) { return row.code == code; });
+    const auto* const found =
+        std::find_if(kErrorTexts.begin(), kErrorTexts.end(),
+                     [code](const ErrorText& row) { return row.code == code; });
     return found == kErrorTexts.end() ? std::string_view{} : found->text;
 }
 
