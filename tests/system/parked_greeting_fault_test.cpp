@@ -420,6 +420,38 @@ TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
     EXPECT_EQ(lengths, (std::vector<int>{11, 9, 7, 5, 3})) << trace;
 }
 
+// The writer writes down a partial send's progress in the connection's
+// registration. Where epoll will not take it (its second update, made to
+// fail), the registration still holds the offset of the send before, and
+// a send from there would give the client bytes it already has: the
+// connection is closed instead, with the rest of its line unsent. Every
+// send the client could see is injected here (none reaches it), so the
+// client must get no byte at all; a line sent again from the stale offset
+// reaches it as "tp1:\n" or "tp2:\n".
+TEST_F(ParkedGreetingFault, ProgressThatCannotBeWrittenDownClosesTheConnection)
+{
+    TracedService traced{{"-e", "trace=sendto,epoll_ctl", "-e",
+                          "inject=sendto:retval=2:when=1..3", "-e",
+                          "inject=epoll_ctl:error=ENOMEM:when=2"}};
+    ASSERT_TRUE(startListening(traced.strace()));
+
+    ClientOptions patient;
+    patient.budget = 5s;
+    const ClientResult client = runClient(patient);
+    EXPECT_EQ(client.ending, ClientResult::Ending::endOfStream) << describe(client);
+    EXPECT_EQ(client.bytes, "") << "a line sent again from an earlier offset";
+    EXPECT_EQ(traced.strace().poll().kind, ExitStatus::Kind::running);
+    const pid_t service = traced.servicePid();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(countOpenFdsTo(service, "socket:"), 1) << "the listener alone";
+
+    // The accept loop's send and hand-over, then the writer's two sends,
+    // each followed by an update, the second of them refused.
+    const std::string trace = finishedTrace(traced);
+    EXPECT_EQ(injectedCalls(trace, "epoll_ctl"), 1) << trace;
+    EXPECT_EQ(injectedCalls(trace, "sendto"), 3) << trace;
+}
+
 // A held-back greeting is retried by the writer on its own: when a wait
 // between two retries finds nothing (epoll_wait made to return 0 at its
 // third call), the retries still go on, and a lone client gets its line at
