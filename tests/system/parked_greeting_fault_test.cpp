@@ -430,9 +430,8 @@ TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
 // reaches it as "tp1:\n" or "tp2:\n".
 TEST_F(ParkedGreetingFault, ProgressThatCannotBeWrittenDownClosesTheConnection)
 {
-    TracedService traced{{"-e", "trace=sendto,epoll_ctl", "-e",
-                          "inject=sendto:retval=2:when=1..3", "-e",
-                          "inject=epoll_ctl:error=ENOMEM:when=2"}};
+    TracedService traced{{"-e", "trace=sendto,epoll_ctl", "-e", "inject=sendto:retval=2:when=1..3",
+                          "-e", "inject=epoll_ctl:error=ENOMEM:when=2"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;

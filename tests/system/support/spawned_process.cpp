@@ -183,8 +183,12 @@ SpawnedProcess::SpawnedProcess(SpawnOptions options)
     Pipe in;
     Pipe out;
     Pipe err;
-    OwnedFd devNull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-    if (!devNull || !makePipe(err) || !makePipe(out)
+    // Opened only where a stream goes there: a test may run the service in
+    // a root that has no /dev/null.
+    const bool needsDevNull =
+        options.stdinMode == StdinMode::devNull || options.stdoutMode == StdoutMode::devNull;
+    OwnedFd devNull{needsDevNull ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1};
+    if ((needsDevNull && !devNull) || !makePipe(err) || !makePipe(out)
         || (options.stdinMode == StdinMode::pipeWithData && !makePipe(in))) {
         startError_ = std::string{"spawn: pipes: "} + errnoText(errno);
         return;
