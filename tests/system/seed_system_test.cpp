@@ -1,14 +1,22 @@
 // The digits that connections served one after another receive are fixed by
 // the start second alone.
+#include "emulation.hpp"
 #include "greeting_check.hpp"
 #include "private_network_test.hpp"
 #include "random_source.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <elf.h>
+#include <fstream>
+#include <glob.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace greetline::systest {
 namespace {
@@ -108,6 +116,112 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
     }
     cannotRunHere("could not start two services within one second in " + std::to_string(kAttempts)
                   + " attempts (a machine this slow cannot run it)");
+}
+
+// What a program's ELF headers say about how it runs.
+struct ElfFacts {
+    bool readable = false;
+    unsigned char elfClass = ELFCLASSNONE;
+    std::uint16_t machine = EM_NONE;
+    bool dynamic = false;  // has a PT_INTERP header
+    friend bool operator==(const ElfFacts&, const ElfFacts&) = default;
+};
+
+template <class Header, class ProgramHeader>
+ElfFacts readElf(std::ifstream& file, unsigned char elfClass)
+{
+    Header header{};
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) {
+        return {};
+    }
+    ElfFacts facts{true, elfClass, header.e_machine, false};
+    for (unsigned i = 0; i < header.e_phnum && !facts.dynamic; ++i) {
+        ProgramHeader program{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+        if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
+            return {};
+        }
+        facts.dynamic = program.p_type == PT_INTERP;
+    }
+    return facts;
+}
+
+ElfFacts elfFactsOf(const std::string& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    std::array<char, EI_NIDENT> ident{};
+    if (!file.read(ident.data(), ident.size())) {
+        return {};
+    }
+    const auto elfClass = static_cast<unsigned char>(ident[EI_CLASS]);
+    return elfClass == ELFCLASS64 ? readElf<Elf64_Ehdr, Elf64_Phdr>(file, elfClass)
+                                  : readElf<Elf32_Ehdr, Elf32_Phdr>(file, elfClass);
+}
+
+// This machine's libfaketime built for the service's architecture (an i386
+// service runs natively on an amd64 kernel); empty if there is none.
+std::string fakeTimeLibraryFor(const ElfFacts& service)
+{
+    glob_t found{};
+    std::string library;
+    if (::glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0) {
+        for (std::size_t i = 0; i < found.gl_pathc && library.empty(); ++i) {
+            const ElfFacts facts = elfFactsOf(found.gl_pathv[i]);
+            if (facts.readable && facts.elfClass == service.elfClass
+                && facts.machine == service.machine) {
+                library = found.gl_pathv[i];
+            }
+        }
+    }
+    ::globfree(&found);
+    return library;
+}
+
+// A service started with the clock past 2038-01-19 03:14:07 UTC, the last
+// second a 32-bit time_t holds, seeds with that very second. A build with a
+// 32-bit time_t cannot read that clock (the call fails and the seed is
+// whatever it was left as), so every start would give the same digits.
+TEST_F(DigitSequence, FollowsTheStartSecondPast2038)
+{
+    if (kSanitizerBuild) {
+        return skipInThisBuild(
+            "a sanitizer's runtime must load first, before a preloaded "
+            "libfaketime");
+    }
+    const ElfFacts binary = elfFactsOf(serviceBinary());
+    if (serviceRunsEmulated() || !binary.dynamic) {
+        return skipInThisBuild(
+            "the service under test is emulated or statically linked, so a "
+            "preloaded libfaketime cannot set its clock");
+    }
+    const std::string library = fakeTimeLibraryFor(binary);
+    if (library.empty()) {
+        return cannotRunHere("no libfaketime for the service's architecture (Debian: libfaketime)");
+    }
+    constexpr std::int64_t kFakeStart = 2208988800;  // 2040-01-01T00:00:00Z
+    // How far the faked clock may have run on from its start by the last
+    // answer: strace-free, 64 sequential clients take milliseconds; this is
+    // for a loaded machine.
+    constexpr std::int64_t kLongestRun = 60;
+    SpawnOptions options;
+    options.argv = {"/usr/bin/env", "TZ=UTC", "LD_PRELOAD=" + library,
+                    "FAKETIME=@2040-01-01 00:00:00", serviceBinary()};
+    SpawnedProcess service{options};
+    ASSERT_TRUE(startListening(service));
+    std::string why;
+    const std::string observed = observeDigits(why);
+    ASSERT_FALSE(observed.empty()) << why;
+
+    std::vector<std::int64_t> matching;
+    for (std::int64_t second = kFakeStart; second <= kFakeStart + kLongestRun; ++second) {
+        if (predictDigits(second) == observed) {
+            matching.push_back(second);
+        }
+    }
+    EXPECT_EQ(matching.size(), 1U)
+        << "observed " << observed << ", seeded with none of the seconds " << kFakeStart << " to "
+        << kFakeStart + kLongestRun;
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ inline constexpr bool kThreadSanitizerBuild = true;
 inline constexpr bool kThreadSanitizerBuild = false;
 #endif
 
+// Whether the service runs with a sanitizer's runtime, which must be the
+// first library loaded: a preloaded one ahead of it stops the start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 // A skip that belongs to the build variant, not to the machine (a row the
 // ThreadSanitizer build cannot take): a skip everywhere, and says so.
 void skipInThisBuild(const std::string& reason);
