@@ -2,6 +2,7 @@
 // the start second alone.
 #include "emulation.hpp"
 #include "greeting_check.hpp"
+#include "owned_fd.hpp"
 #include "private_network_test.hpp"
 #include "random_source.hpp"
 #include "skip.hpp"
@@ -10,9 +11,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <elf.h>
-#include <fstream>
-#include <glob.h>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -127,19 +129,28 @@ struct ElfFacts {
     friend bool operator==(const ElfFacts&, const ElfFacts&) = default;
 };
 
+// Copies a header out of the file's bytes at offset; false if they end first.
+template <class Header>
+bool copyAt(const std::string& bytes, std::size_t offset, Header& header)
+{
+    if (offset > bytes.size() || bytes.size() - offset < sizeof header) {
+        return false;
+    }
+    std::memcpy(&header, bytes.data() + offset, sizeof header);
+    return true;
+}
+
 template <class Header, class ProgramHeader>
-ElfFacts readElf(std::ifstream& file, unsigned char elfClass)
+ElfFacts readElf(const std::string& bytes, unsigned char elfClass)
 {
     Header header{};
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) {
+    if (!copyAt(bytes, 0, header)) {
         return {};
     }
     ElfFacts facts{true, elfClass, header.e_machine, false};
-    for (unsigned i = 0; i < header.e_phnum && !facts.dynamic; ++i) {
+    for (std::size_t i = 0; i < header.e_phnum && !facts.dynamic; ++i) {
         ProgramHeader program{};
-        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
-        if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
+        if (!copyAt(bytes, header.e_phoff + i * header.e_phentsize, program)) {
             return {};
         }
         facts.dynamic = program.p_type == PT_INTERP;
@@ -149,33 +160,34 @@ ElfFacts readElf(std::ifstream& file, unsigned char elfClass)
 
 ElfFacts elfFactsOf(const std::string& path)
 {
-    std::ifstream file{path, std::ios::binary};
-    std::array<char, EI_NIDENT> ident{};
-    if (!file.read(ident.data(), ident.size())) {
+    const OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    std::string bytes;
+    std::array<char, 65536> chunk{};
+    for (ssize_t got = 0; file && (got = ::read(file.get(), chunk.data(), chunk.size())) > 0;) {
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    if (bytes.size() < EI_NIDENT || bytes.compare(0, SELFMAG, ELFMAG) != 0) {
         return {};
     }
-    const auto elfClass = static_cast<unsigned char>(ident[EI_CLASS]);
-    return elfClass == ELFCLASS64 ? readElf<Elf64_Ehdr, Elf64_Phdr>(file, elfClass)
-                                  : readElf<Elf32_Ehdr, Elf32_Phdr>(file, elfClass);
+    const auto elfClass = static_cast<unsigned char>(bytes[EI_CLASS]);
+    return elfClass == ELFCLASS64 ? readElf<Elf64_Ehdr, Elf64_Phdr>(bytes, elfClass)
+                                  : readElf<Elf32_Ehdr, Elf32_Phdr>(bytes, elfClass);
 }
 
 // This machine's libfaketime built for the service's architecture (an i386
 // service runs natively on an amd64 kernel); empty if there is none.
 std::string fakeTimeLibraryFor(const ElfFacts& service)
 {
-    glob_t found{};
-    std::string library;
-    if (::glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0) {
-        for (std::size_t i = 0; i < found.gl_pathc && library.empty(); ++i) {
-            const ElfFacts facts = elfFactsOf(found.gl_pathv[i]);
-            if (facts.readable && facts.elfClass == service.elfClass
-                && facts.machine == service.machine) {
-                library = found.gl_pathv[i];
-            }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{"/usr/lib", error}) {
+        std::string library = entry.path() / "faketime" / "libfaketime.so.1";
+        const ElfFacts facts = elfFactsOf(library);
+        if (facts.readable && facts.elfClass == service.elfClass
+            && facts.machine == service.machine) {
+            return library;
         }
     }
-    ::globfree(&found);
-    return library;
+    return {};
 }
 
 // A service started with the clock past 2038-01-19 03:14:07 UTC, the last
