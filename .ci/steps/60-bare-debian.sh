@@ -39,6 +39,8 @@ readonly toolsDeadline=1800
 readonly STEP=60-bare-debian
 # shellcheck source=../lib/step.sh
 source .ci/lib/step.sh
+# shellcheck source=../lib/needs.sh
+source .ci/lib/needs.sh
 skip() {
   [[ ${CI:-} == true ]] && fail "cannot run under CI: $*"
   say "skipped, $*"
@@ -130,18 +132,6 @@ serve() {
     status=1
   fi
   return "$status"
-}
-
-# The `needs LIST... -- COMMAND...` lines of the CI steps: the lists, and the
-# commands, one a line.
-stepNeeds() {
-  sed -n 's/^needs \(.*\)$/\1/p' .ci/steps/*.sh
-}
-neededLists() {
-  stepNeeds | sed 's/ -- .*//' | tr ' ' '\n' | sort -u
-}
-neededCommands() {
-  stepNeeds | sed -n 's/.* -- //p' | tr ' ' '\n' | sort -u
 }
 
 # checkTools ROOT LOGS: the tools check in the root (see the top).
