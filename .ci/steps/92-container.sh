@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# CI: the amd64 image of scripts/dist.sh (build/dist, made and checked for
-# reproducibility by 91-dist.sh) as users run it, under podman with crun.
-#  1. skopeo reads the OCI archive and copies it; the annotations users read
-#     (title, version, revision, created, licenses, source) say what the
-#     commit and debian/changelog say; the user is not root.
-#  2. podman load takes it, and in a container of it (its own network
-#     namespace, the service as PID 1, as user 65534):
+# CI: the image of scripts/image.sh, one OCI image index over the amd64 and
+# arm64 images of scripts/dist.sh --image (build/dist, made and checked for
+# reproducibility by 91-dist.sh), and its docker-archives, as users meet
+# them.
+#  1. scripts/image.sh run twice, on the same archives, gives the same bytes.
+#  2. skopeo reads the archive as an index with exactly one manifest per
+#     architecture, each the digest of that architecture's own image; for
+#     each platform it picks, the annotations users read (title, version,
+#     revision, created, licenses, source) say what the commit and
+#     debian/changelog say, the user is not root, the architecture is that
+#     platform's and the layer's /usr/sbin/greetline is a static PIE for it;
+#     `skopeo copy --all` keeps the index's digest.
+#  3. Each docker-archive is what `docker load` reads (Docker Engine does
+#     not run here): manifest.json with one image tagged greetline:VERSION,
+#     its config the platform's own (same digest as in the index), each
+#     layer the one the config's diff_ids name, holding the same binary.
+#  4. podman load takes the index and keeps this machine's platform, and in
+#     a container of it (its own network namespace, the service as PID 1, as
+#     user 65534):
 #     - a second container joined to its network namespace (--network
 #       container:NAME) reads exact lines, with busybox's nc from an image
 #       made from scratch here;
@@ -17,16 +29,9 @@
 #       in `podman logs`.
 #     Then in a pod (podman pod create; the client's image is its infra
 #     image, so no image is pulled), another container of the pod reads
-#     exact lines.
-# podman's state is the step's own (build/container-ci: storage, run and
-# temporary directories, its own containers.conf and storage.conf), and
-# podman runs in a private mount namespace with private /dev/shm (its
-# locks), /run/containers and /var/lib/containers, so neither parallel jobs
-# nor the machine's own podman see it. Two limits of these sandboxes are
-# worked around there: podman's default descriptor and process limits are
-# above this machine's hard limits, and crun refuses a hybrid cgroup layout
-# (the namespace mounts cgroup2 alone on /sys/fs/cgroup) and cannot load its
-# device filter (cgroups are disabled for the containers).
+#     exact lines; and podman loads this machine's docker-archive as the
+#     same image. The foreign platform is not run: this step has no
+#     emulator; its image is checked by skopeo above.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 script=$(realpath "$0")
@@ -48,7 +53,14 @@ readonly STOP_GRACE_S=2
 version=$(sed -n '1s/^greetline (\([^)]*\)).*/\1/p' debian/changelog)
 readonly version
 readonly IMAGE=localhost/greetline:$version
-readonly ARCHIVE=$DIST/greetline-$version-linux-amd64.oci.tar
+readonly ARCHIVE=$DIST/greetline-$version-linux.oci.tar
+readonly ARCHES=(amd64 arm64)
+case $(uname -m) in
+x86_64) NATIVE=amd64 ;;
+aarch64) NATIVE=arm64 ;;
+*) NATIVE=$(uname -m) ;;
+esac
+readonly NATIVE
 
 # podman, with the step's own configuration and state.
 pod() {
@@ -98,6 +110,9 @@ inside() {
 
   pod load -q -i "$ARCHIVE" >"$WORK/load.log" 2>&1 || { cat "$WORK/load.log" >&2; fail "podman load failed"; }
   grep -qx "Loaded image: $IMAGE" "$WORK/load.log" || fail "podman load named it otherwise: $(cat "$WORK/load.log")"
+  check "$(pod image inspect --format '{{.Architecture}} {{.Id}}' "$IMAGE")" \
+    "$NATIVE $(cat "$WORK/config-$NATIVE.id")" "the platform podman load kept from the index"
+  say "podman load of the index: $IMAGE, this machine's $NATIVE image"
   # Its entry point is the pod's infra process; a client names its own.
   pod import -q --change 'ENTRYPOINT ["/bin/busybox", "sleep", "3600"]' "$WORK/client.tar" \
     "$CLIENT_IMAGE" >/dev/null || fail "podman import of the client failed"
@@ -143,6 +158,13 @@ inside() {
   listensWithin5s "$pid"
   for ((i = 0; i < 3; i++)); do readsLine --pod "$POD"; done
   say "in a pod: 3 exact lines from another container of the pod"
+
+  local dockerImage=docker.io/library/greetline:$version
+  pod load -q -i "$DIST/greetline-$version-linux-$NATIVE.docker.tar" >"$WORK/load-docker.log" 2>&1 ||
+    { cat "$WORK/load-docker.log" >&2; fail "podman load of the docker-archive failed"; }
+  check "$(pod image inspect --format '{{.Id}}' "$dockerImage")" "$(cat "$WORK/config-$NATIVE.id")" \
+    "the image podman loaded from the $NATIVE docker-archive"
+  say "the $NATIVE docker-archive loads as $dockerImage, the index's $NATIVE image"
 }
 
 if [[ ${1:-} == --inside ]]; then
@@ -153,26 +175,100 @@ fi
 # --- the image as skopeo sees it, then podman -----------------------------------
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (podman with crun, a private mount namespace)"
-needs container -- umoci skopeo podman conmon crun busybox unshare mount umount
-[[ -f $ARCHIVE ]] || fail "no $ARCHIVE: run .ci/steps/91-dist.sh first"
+needs container static -- skopeo podman conmon crun busybox unshare mount umount readelf tar sha256sum
+for arch in "${ARCHES[@]}"; do
+  [[ -f $DIST/greetline-$version-linux-$arch.oci.tar ]] ||
+    fail "no $DIST/greetline-$version-linux-$arch.oci.tar: run .ci/steps/91-dist.sh first"
+done
 started=$SECONDS
 rm -rf "$WORK"
 mkdir -p "$WORK/tmp" "$WORK/networks"
 
-inspect=$(skopeo inspect "oci-archive:$ARCHIVE") || fail "skopeo cannot read $ARCHIVE"
-config=$(skopeo inspect --config "oci-archive:$ARCHIVE")
-digest=$(sed -n 's/^ *"Digest": "\(.*\)",$/\1/p' <<<"$inspect")
-created=$(date -u -d "@$(date -u -d "$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' debian/changelog | head -n 1)" +%s)" +%Y-%m-%dT%H:%M:%SZ)
-for annotation in title=greetline "version=$version" "revision=$(git rev-parse HEAD)" \
-  "created=$created" "licenses=MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1" source=https://greetline.invalid; do
-  grep -Fq "\"org.opencontainers.image.${annotation%%=*}\": \"${annotation#*=}\"" <<<"$inspect" ||
-    fail "the image has no annotation org.opencontainers.image.$annotation"
+# --- 1. the same bytes from the same archives ----------------------------------
+
+made=("greetline-$version-linux.oci.tar")
+for arch in "${ARCHES[@]}"; do made+=("greetline-$version-linux-$arch.docker.tar"); done
+scripts/image.sh "${ARCHES[@]}" >"$WORK/image.log" 2>&1 || { cat "$WORK/image.log" >&2; fail "scripts/image.sh failed"; }
+mkdir -p "$WORK/again"
+for arch in "${ARCHES[@]}"; do
+  cp "$DIST/greetline-$version-linux-$arch.oci.tar" "$WORK/again/"
 done
-grep -q '"User": "65534:65534"' <<<"$config" || fail "the image does not run as user 65534:$(grep '"User"' <<<"$config" || echo ' no User')"
-grep -q '"architecture": "amd64"' <<<"$config" || fail "the image is not for amd64"
-skopeo copy -q "oci-archive:$ARCHIVE" "oci:$WORK/copy:greetline:$version" || fail "skopeo copy of $ARCHIVE failed"
-grep -q "\"digest\":\"$digest\"" "$WORK/copy/index.json" || fail "skopeo copy changed the manifest: $(cat "$WORK/copy/index.json")"
-say "image $digest: $(stat -c %s "$ARCHIVE") bytes; annotations, user 65534, skopeo copy keeps the digest"
+GREETLINE_DIST_DIR=$WORK/again TZ=Pacific/Chatham scripts/image.sh "${ARCHES[@]}" >"$WORK/image-again.log" 2>&1 ||
+  { cat "$WORK/image-again.log" >&2; fail "scripts/image.sh failed the second time"; }
+for file in "${made[@]}"; do
+  cmp -s "$DIST/$file" "$WORK/again/$file" || fail "two runs of scripts/image.sh made different $file"
+  grep -qx "$(sha256sum "$DIST/$file" | cut -d' ' -f1)  $file" "$DIST/SHA256SUMS" ||
+    fail "SHA256SUMS has no right line for $file"
+done
+say "scripts/image.sh: ${made[*]}, the same bytes from a second run, in SHA256SUMS"
+
+# --- 2. the index, and each platform it names, as skopeo sees them ------------
+
+# digestOf FILE: the sha256 digest of FILE's bytes.
+digestOf() { sha256sum "$1" | cut -d' ' -f1; }
+
+raw=$(skopeo inspect --raw "oci-archive:$ARCHIVE") || fail "skopeo cannot read $ARCHIVE"
+grep -q '"mediaType":"application/vnd.oci.image.index.v1+json"' <<<"$raw" ||
+  fail "$ARCHIVE holds no image index: $raw"
+platforms=$(grep -o '"platform":{"architecture":"[a-z0-9]*","os":"linux"}' <<<"$raw" | cut -d'"' -f6 | LC_ALL=C sort)
+check "$platforms" "$(printf '%s\n' "${ARCHES[@]}" | LC_ALL=C sort)" "the platforms of the index"
+created=$(date -u -d "@$(date -u -d "$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' debian/changelog | head -n 1)" +%s)" +%Y-%m-%dT%H:%M:%SZ)
+for arch in "${ARCHES[@]}"; do
+  own=$(tar -xOf "$DIST/greetline-$version-linux-$arch.oci.tar" index.json | grep -o 'sha256:[0-9a-f]*')
+  grep -q "\"digest\":\"$own\",\"size\":[0-9]*,\"platform\":{\"architecture\":\"$arch\"" <<<"$raw" ||
+    fail "the index's $arch manifest is not the $arch image's own ($own)"
+  inspect=$(skopeo inspect --override-arch "$arch" "oci-archive:$ARCHIVE")
+  config=$(skopeo inspect --config --override-arch "$arch" "oci-archive:$ARCHIVE")
+  for annotation in title=greetline "version=$version" "revision=$(git rev-parse HEAD)" \
+    "created=$created" "licenses=MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1" source=https://greetline.invalid; do
+    grep -Fq "\"org.opencontainers.image.${annotation%%=*}\": \"${annotation#*=}\"" <<<"$inspect" ||
+      fail "the $arch image has no annotation org.opencontainers.image.$annotation"
+    grep -Fq "\"org.opencontainers.image.${annotation%%=*}\":\"${annotation#*=}\"" <<<"$raw" ||
+      fail "the index has no annotation org.opencontainers.image.$annotation"
+  done
+  grep -q '"User": "65534:65534"' <<<"$config" || fail "the $arch image does not run as user 65534:$(grep '"User"' <<<"$config" || echo ' no User')"
+  grep -q "\"architecture\": \"$arch\"" <<<"$config" || fail "the platform $arch of the index is an image for another"
+  skopeo copy -q --override-arch "$arch" "oci-archive:$ARCHIVE" "dir:$WORK/$arch" || fail "skopeo copy of the $arch platform failed"
+  sha256sum "$WORK/$arch/manifest.json" | cut -d' ' -f1 >"$WORK/manifest-$arch.id"
+  [[ "sha256:$(cat "$WORK/manifest-$arch.id")" == "$own" ]] || fail "skopeo picked another manifest for $arch"
+  configFile=$(sed -n 's/.*"config":{[^}]*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$WORK/$arch/manifest.json")
+  echo "$configFile" >"$WORK/config-$arch.id"
+  layer=$(sed -n 's/.*"layers":\[{[^}]*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$WORK/$arch/manifest.json")
+  mkdir -p "$WORK/$arch-root"
+  tar -xzf "$WORK/$arch/$layer" -C "$WORK/$arch-root"
+  checkStaticPie "$WORK/$arch-root/usr/sbin/greetline" "$(case $arch in amd64) echo 'Advanced Micro Devices X86-64' ;; arm64) echo AArch64 ;; esac)"
+  say "$arch: manifest $own, annotations, user 65534, a static PIE for $arch as /usr/sbin/greetline"
+done
+skopeo copy -q --all "oci-archive:$ARCHIVE" "oci:$WORK/copy:greetline:$version" || fail "skopeo copy --all of $ARCHIVE failed"
+indexDigest=$(tar -xOf "$ARCHIVE" index.json | grep -o 'sha256:[0-9a-f]*')
+grep -q "\"digest\":\"$indexDigest\"" "$WORK/copy/index.json" || fail "skopeo copy --all changed the index: $(cat "$WORK/copy/index.json")"
+say "index $indexDigest: $(stat -c %s "$ARCHIVE") bytes, ${ARCHES[*]}; skopeo copy --all keeps its digest"
+
+# --- 3. the docker-archives ---------------------------------------------------
+
+for arch in "${ARCHES[@]}"; do
+  docker=$DIST/greetline-$version-linux-$arch.docker.tar
+  unpacked=$WORK/$arch-docker
+  mkdir -p "$unpacked"
+  tar -xf "$docker" -C "$unpacked"
+  manifest=$(cat "$unpacked/manifest.json")
+  check "$(grep -o '"RepoTags":\[[^]]*\]' <<<"$manifest")" "\"RepoTags\":[\"docker.io/library/greetline:$version\"]" \
+    "the tag of the $arch docker-archive (docker load names it greetline:$version)"
+  check "$(grep -o '"Config":' <<<"$manifest" | wc -l)" 1 "images in the $arch docker-archive"
+  configName=$(sed -n 's/.*"Config":"\([^"]*\)".*/\1/p' <<<"$manifest")
+  check "$(digestOf "$unpacked/$configName")" "$(cat "$WORK/config-$arch.id")" "the config of the $arch docker-archive"
+  check "${configName%.json}" "$(cat "$WORK/config-$arch.id")" "the config's name in the $arch docker-archive"
+  layers=$(sed -n 's/.*"Layers":\[\([^]]*\)\].*/\1/p' <<<"$manifest" | tr -d '"' | tr , '\n')
+  diffIds=$(tr -d ' \n' <"$unpacked/$configName" | sed -n 's/.*"diff_ids":\[\([^]]*\)\].*/\1/p' | tr -d '"' | tr , '\n')
+  sums=$(while read -r layer; do echo "sha256:$(digestOf "$unpacked/$layer")"; done <<<"$layers")
+  check "$sums" "$diffIds" "the layers of the $arch docker-archive against its config's diff_ids"
+  mkdir -p "$unpacked/root"
+  tar -xf "$unpacked/$(head -n 1 <<<"$layers")" -C "$unpacked/root"
+  cmp -s "$unpacked/root/usr/sbin/greetline" "$WORK/$arch-root/usr/sbin/greetline" ||
+    fail "the $arch docker-archive holds another binary than the index's $arch image"
+  say "$arch docker-archive: manifest.json tags greetline:$version, the index's config, layers as diff_ids, the same binary"
+done
+timed "the image read and copied by skopeo"
 
 # The client's image: busybox, static, alone, from scratch.
 mkdir -p "$WORK/client/bin"
@@ -200,7 +296,6 @@ driver = "vfs"
 graphroot = "$WORK/storage"
 runroot = "$WORK/run"
 CONF
-timed "the image read and copied by skopeo"
 unshare -m --propagation private bash "$script" --inside || fail "the image under podman (above)"
 timed "the image under podman"
 say "done in $((SECONDS - started)) s"
