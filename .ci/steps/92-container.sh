@@ -74,6 +74,9 @@ check() { [[ $1 == "$2" ]] || fail "$3: got $(printf %q "$1"), want $(printf %q 
 
 insideCleanUp() {
   local status=$?
+  local name
+  for name in $(readmeContainers); do pod rm -f -t 0 "$name" >/dev/null 2>&1; done
+  for name in $(readmePods); do pod pod rm -f -t 0 "$name" >/dev/null 2>&1; done
   pod rm -f -t 0 "$SERVICE-held" >/dev/null 2>&1
   pod rm -f -t 0 "$SERVICE" >/dev/null 2>&1
   pod pod rm -f -t 0 "$POD" >/dev/null 2>&1
@@ -99,6 +102,58 @@ listensWithin5s() {
   done
 }
 
+# The README's podman commands, as it writes them, in its order: the lines
+# of its code blocks that start with podman, and its inline ones.
+readmeCommands() { sed -n 's/^    \(podman .*\)$/\1/p' README.md; }
+# shellcheck disable=SC2016 # the backquotes are the README's code spans
+readmeInline() { grep -o '`podman [^`]*`' README.md | tr -d '`'; }
+readmeContainers() { readmeCommands | sed -n 's/^podman run -d .*--name \([^ ]*\).*/\1/p'; }
+readmePods() { readmeCommands | sed -n 's/^podman pod create .*--name \([^ ]*\).*/\1/p'; }
+
+# readmeAsWritten: runs the README's podman commands in build/dist, with
+# podman as this step's own, at a person's pace: each container that a
+# command starts listens before the next command runs. Each client command
+# must print an exact line; the inspect command must name this machine's
+# platform. Then its uninstall: the containers removed, its podman rmi.
+readmeAsWritten() {
+  local line name out commands=0 clients=0 sums
+  sums=$(sed -n 's/^    \(sha256sum -c .*\)$/\1/p' README.md | sort -u)
+  [[ $(wc -l <<<"$sums") -eq 1 && -n $sums ]] || fail "the README gives no one sha256sum -c command: $sums"
+  out=$(cd "$DIST" && eval "$sums") || fail "the README's $sums failed: $out"
+  # shellcheck disable=SC2317 # called by the README's commands, through eval
+  podman() { pod "$@"; }
+  while read -r line; do
+    out=$(cd "$DIST" && eval "$line" 2>"$WORK/readme.err") || fail "the README's command failed: $line: $(cat "$WORK/readme.err")"
+    commands=$((commands + 1))
+    if [[ $line == *" nc 127.0.0.1 10038"* ]]; then
+      [[ $out == "200 smtp1:" || $out == "200 smtp2:" ]] || fail "the README's client got $(printf %q "$out"): $line"
+      clients=$((clients + 1))
+    fi
+    name=$(sed -n 's/^podman run -d .*--name \([^ ]*\).*/\1/p' <<<"$line")
+    [[ -z $name ]] || listensWithin5s "$(pod inspect --format '{{.State.Pid}}' "$name")"
+  done < <(readmeCommands)
+  ((commands >= 6 && clients >= 2)) ||
+    fail "the README gives $commands podman commands, $clients of them clients: fewer than it did"
+  while read -r line; do
+    case $line in
+    "podman image inspect "*)
+      out=$(eval "$line") || fail "the README's command failed: $line"
+      check "$out" "$NATIVE" "what the README's inspect command shows"
+      ;;
+    "podman rmi "*)
+      for name in $(readmeContainers); do pod rm -f -t 0 "$name" >/dev/null; done
+      for name in $(readmePods); do pod pod rm -f -t 0 "$name" >/dev/null; done
+      pod rm -f -t 0 "$SERVICE" >/dev/null
+      pod pod rm -f -t 0 "$POD" >/dev/null
+      eval "$line" >/dev/null || fail "the README's uninstall failed: $line"
+      if pod image exists "$IMAGE"; then fail "$IMAGE is still there after: $line"; fi
+      ;;
+    esac
+  done < <(readmeInline)
+  unset -f podman
+  say "the README's $sums and $commands podman commands as written: $clients exact lines; its inspect and uninstall"
+}
+
 inside() {
   umount -l /sys/fs/cgroup
   mount -t cgroup2 cgroup2 /sys/fs/cgroup
@@ -116,6 +171,9 @@ inside() {
   # Its entry point is the pod's infra process; a client names its own.
   pod import -q --change 'ENTRYPOINT ["/bin/busybox", "sleep", "3600"]' "$WORK/client.tar" \
     "$CLIENT_IMAGE" >/dev/null || fail "podman import of the client failed"
+  # The README's client, under the name it gives, so that no image is pulled.
+  pod import -q --change 'CMD ["sh"]' "$WORK/client.tar" docker.io/library/busybox:latest >/dev/null ||
+    fail "podman import of the README's client failed"
 
   pod run -d --name "$SERVICE" "$IMAGE" >/dev/null || fail "podman run failed"
   local pid i held begun stopMs
@@ -165,6 +223,21 @@ inside() {
   check "$(pod image inspect --format '{{.Id}}' "$dockerImage")" "$(cat "$WORK/config-$NATIVE.id")" \
     "the image podman loaded from the $NATIVE docker-archive"
   say "the $NATIVE docker-archive loads as $dockerImage, the index's $NATIVE image"
+
+  readmeAsWritten
+
+  # Asked for another platform, podman takes that one from the index (it
+  # is not run: this step has no emulator).
+  local arch
+  for arch in "${ARCHES[@]}"; do
+    [[ $arch != "$NATIVE" ]] || continue
+    pod pull -q --arch "$arch" "oci-archive:$ARCHIVE" >"$WORK/pull-$arch.id" 2>"$WORK/pull-$arch.err" ||
+      fail "podman pull --arch $arch of the index failed: $(cat "$WORK/pull-$arch.err")"
+    check "$(cat "$WORK/pull-$arch.id")" "$(cat "$WORK/config-$arch.id")" "the image podman pull --arch $arch took from the index"
+    check "$(pod image inspect --format '{{.Architecture}}' "$IMAGE")" "$arch" "the architecture of the image podman pull --arch $arch named $IMAGE"
+    pod rmi "$IMAGE" >/dev/null
+    say "podman pull --arch $arch takes the index's $arch image"
+  done
 }
 
 if [[ ${1:-} == --inside ]]; then
@@ -175,7 +248,7 @@ fi
 # --- the image as skopeo sees it, then podman -----------------------------------
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (podman with crun, a private mount namespace)"
-needs container static -- skopeo podman conmon crun busybox unshare mount umount readelf tar sha256sum
+needs container static -- skopeo podman conmon crun catatonit busybox unshare mount umount readelf tar sha256sum
 for arch in "${ARCHES[@]}"; do
   [[ -f $DIST/greetline-$version-linux-$arch.oci.tar ]] ||
     fail "no $DIST/greetline-$version-linux-$arch.oci.tar: run .ci/steps/91-dist.sh first"
@@ -273,6 +346,8 @@ timed "the image read and copied by skopeo"
 # The client's image: busybox, static, alone, from scratch.
 mkdir -p "$WORK/client/bin"
 install -m 0755 "$(command -v busybox)" "$WORK/client/bin/busybox"
+ln -s busybox "$WORK/client/bin/sh"
+ln -s busybox "$WORK/client/bin/nc"
 tar --create --file="$WORK/client.tar" --directory="$WORK/client" --owner=0 --group=0 --numeric-owner bin
 
 cat >"$WORK/containers.conf" <<CONF
