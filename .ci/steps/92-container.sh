@@ -30,8 +30,16 @@
 #     Then in a pod (podman pod create; the client's image is its infra
 #     image, so no image is pulled), another container of the pod reads
 #     exact lines; and podman loads this machine's docker-archive as the
-#     same image. The foreign platform is not run: this step has no
-#     emulator; its image is checked by skopeo above.
+#     same image.
+#  5. The README's container commands as it writes them, in build/dist: its
+#     sha256sum -c, podman load, the two containers and the pod (with
+#     catatonit, as it says), each client's exact line, its podman image
+#     inspect (this machine's platform) and its uninstall (podman rmi). Its
+#     docker.io/library/busybox is the scratch busybox under that name, so
+#     nothing is pulled.
+#  6. podman pull --arch of each other platform takes that one's image from
+#     the index. It is not run: this step has no emulator; skopeo checked
+#     its image above.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 script=$(realpath "$0")
