@@ -135,8 +135,8 @@ unpackHardened() {
 # program executable.
 checkForOthers() {
   local closed
-  closed=$(find "$1" -mindepth 1 \( -type d ! -perm -o=rx \) -o \( -type f ! -perm -o=r \) -o \
-    \( -type f -perm -u=x ! -perm -o=x \) -printf '%M %P\n')
+  closed=$(find "$1" -mindepth 1 \( \( -type d ! -perm -o=rx \) -o \( -type f ! -perm -o=r \) -o \
+    \( -type f -perm -u=x ! -perm -o=x \) \) -printf '%M %P\n')
   [[ -z $closed ]] || fail "$2: closed to others: $(paste -sd ' ' <<<"$closed")"
 }
 
