@@ -21,6 +21,10 @@
 #     as nobody, as the unit's dynamic user would. Then the notes' upgrade
 #     gives the same files again, the uninstall refuses while the unit is
 #     enabled, and after it /usr/local is as it was before the install.
+#     Under systemd too: unpacked so into the suite's root with systemd,
+#     booted with systemd-nspawn, `systemctl enable --now greetline` starts
+#     it as its dynamic user, and disabling and the uninstall leave
+#     /usr/local as it was (packaging/tests/tarball-systemd.sh).
 #  4. Unpacked into an empty directory (nothing else in it), each
 #     architecture's binary serves from there and SIGTERM ends it: arm64
 #     under Debian 13's qemu-aarch64 (emulator.sh), started by its path,
@@ -77,7 +81,7 @@ readonly UNPACK_OPTIONS=(--no-overwrite-dir)
 readonly distDeadline=900
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, namespaces)"
-needs static container -- g++ cmake ninja aarch64-linux-gnu-g++ readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip mmdebstrap systemd-analyze umoci skopeo mount umount jq dpkg-deb
+needs static container -- g++ cmake ninja aarch64-linux-gnu-g++ readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip mmdebstrap systemd-analyze umoci skopeo mount umount jq dpkg-deb systemd-nspawn nsenter pgrep
 [[ -x $TESTED ]] || fail "no $TESTED: run .ci/steps/90-static.sh first"
 started=$SECONDS
 rm -rf "$WORK" "$DIST" "$AGAIN"
@@ -265,6 +269,12 @@ output=$(chroot "$root" "$uninstall" 2>&1) || fail "$uninstall: $output"
   fail "after $uninstall /usr/local is not as before the install: $(diff <(echo "$beforeInstall") <(treeOf "$root/usr/local") | grep '^[<>]' | paste -sd ' ')"
 say "bare $SUITE: the notes' upgrade gives the same files; $uninstall refuses while enabled, then leaves /usr/local as it was ($output)"
 timed "the amd64 tarball in a bare $SUITE"
+status=0
+timeout --kill-after=10 300 packaging/tests/tarball-systemd.sh "$tarball" "$(systemdRoot "$SUITE")" \
+  >"$WORK/tarball-systemd.log" 2>&1 || status=$?
+[[ $status -eq 0 ]] || { cat "$WORK/tarball-systemd.log" >&2; fail "the amd64 tarball under systemd: status $status"; }
+say "$SUITE under systemd: $(tail -n 1 "$WORK/tarball-systemd.log")"
+timed "the amd64 tarball under systemd"
 
 # --- 4. unpacked into an empty directory ----------------------------------------
 
