@@ -4,8 +4,9 @@
 # systemd, booted with systemd-nspawn (container.sh). Then
 # `systemctl enable --now greetline` starts it, its start check run as the
 # unit's dynamic user; the service runs as a user that is not root and a
-# client gets a greeting line; `systemctl disable --now greetline` and the
-# tarball's uninstall leave /usr/local as it was.
+# client gets a greeting line; the notes' upgrade (to the same tarball here)
+# while it runs leaves it running on a new process; `systemctl disable --now
+# greetline` and the tarball's uninstall leave /usr/local as it was.
 # Usage: packaging/tests/tarball-systemd.sh TARBALL SYSTEMD-ROOT (as root;
 # status 77 when it cannot run).
 set -euo pipefail
@@ -57,10 +58,25 @@ uid=$(inside sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "/proc/$mainPid/status")
 line=$(inside timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/10038 && cat <&3') ||
   fail "no greeting from the service"
 [[ $line == "200 smtp1:" || $line == "200 smtp2:" ]] || fail "the greeting: $(printf %q "$line")"
+
+# The notes' upgrade, while the unit runs.
+output=$(inside /usr/local/libexec/greetline/uninstall --for-upgrade 2>&1) ||
+  fail "uninstall --for-upgrade: $output"
+(umask 077 && tar -xzf "$tarball" -C "$usrLocal" --no-overwrite-dir)
+inside systemctl daemon-reload
+inside systemctl try-restart greetline || fail "systemctl try-restart greetline after the upgrade"$'\n'"$(status)"
+state=$(inside systemctl show -p ActiveState -p SubState --value greetline.service | paste -sd /)
+upgradedPid=$(inside systemctl show -p MainPID --value greetline.service)
+[[ $state == active/running && $upgradedPid != "$mainPid" ]] ||
+  fail "after the upgrade the unit is $state with PID $upgradedPid (before: $mainPid)"$'\n'"$(status)"
+# shellcheck disable=SC2016 # expanded by the shell inside
+line=$(inside timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/10038 && cat <&3') ||
+  fail "no greeting from the service after the upgrade"
+[[ $line == "200 smtp1:" || $line == "200 smtp2:" ]] || fail "the greeting after the upgrade: $(printf %q "$line")"
 inside systemctl disable --now greetline >/dev/null 2>&1 || fail "systemctl disable --now greetline"$'\n'"$(status)"
 output=$(inside /usr/local/libexec/greetline/uninstall 2>&1) ||
   fail "/usr/local/libexec/greetline/uninstall: $output"
 after=$(treeOf "$usrLocal")
 [[ $after == "$before" ]] ||
   fail "after the uninstall /usr/local is not as it was: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | paste -sd ' ')"
-echo "ok: unpacked under umask 077, enable --now started it ($state, uid $uid), the line $(printf %q "$line"); disable --now and the uninstall left /usr/local as it was ($output)"
+echo "ok: unpacked under umask 077, enable --now started it (uid $uid), the line $(printf %q "$line"); upgraded while running: $state on a new PID; disable --now and the uninstall left /usr/local as it was ($output)"
