@@ -133,6 +133,15 @@ stage() {
   chmod 0755 "$dir/usr/local/sbin/greetline" "$dir"/usr/local/libexec/greetline/*
 }
 
+# deepestFirst DIR TEST...: the directories under DIR that pass find's
+# TESTs, each after those below it, in an order of their names alone.
+deepestFirst() {
+  local dir=$1
+  shift
+  (cd "$dir" && find . -mindepth 1 -type d "$@" -printf '%d %P\n') |
+    LC_ALL=C sort -k1,1nr -k2,2 | cut -d' ' -f2 | paste -sd ' '
+}
+
 # uninstallScript PREFIX: scripts/release-uninstall.sh with the lists of
 # what PREFIX holds (the uninstall itself among the files): the files, the
 # release's own directories (named greetline), and the other directories but
@@ -141,8 +150,8 @@ uninstallScript() {
   local prefix=$1 files own emptied
   files=$( (cd "$prefix" && find . -type f -printf '%P\n' && echo libexec/greetline/uninstall) |
     LC_ALL=C sort -u | paste -sd ' ')
-  own=$(cd "$prefix" && find . -mindepth 1 -depth -type d -name greetline -printf '%P\n' | paste -sd ' ')
-  emptied=$(cd "$prefix" && find . -mindepth 1 -depth -type d ! -name greetline -printf '%P\n' |
+  own=$(deepestFirst "$prefix" -name greetline)
+  emptied=$(deepestFirst "$prefix" ! -name greetline | tr ' ' '\n' |
     { grep -vxE 'sbin|lib|share|share/man' || true; } | paste -sd ' ')
   sed -e "s|@VERSION@|$version|g" -e "s|@FILES@|$files|" -e "s|@OWN_DIRECTORIES@|$own|" \
     -e "s|@EMPTIED_DIRECTORIES@|$emptied|" scripts/release-uninstall.sh
