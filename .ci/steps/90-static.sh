@@ -101,9 +101,10 @@ done
 sections=$(readelf -SW "$destdir/usr/local/sbin/greetline")
 ! grep -q ' \.symtab ' <<<"$sections" || fail "cmake --install --strip left the symbol table in sbin/greetline"
 unit=$(cat "$destdir/usr/local/lib/systemd/system/greetline.service")
-grep -qx 'ExecStart=/usr/local/sbin/greetline' <<<"$unit" &&
-  grep -qx 'ExecStartPost=/usr/local/libexec/greetline/wait-listening' <<<"$unit" ||
+if ! grep -qx 'ExecStart=/usr/local/sbin/greetline' <<<"$unit" ||
+  ! grep -qx 'ExecStartPost=/usr/local/libexec/greetline/wait-listening' <<<"$unit"; then
   fail "the installed unit does not run the /usr/local files: $(grep '^Exec' <<<"$unit" | paste -sd ' ')"
+fi
 manual=$(zcat "$destdir/usr/local/share/man/man8/greetline.8.gz")
 grep -q '^\.Sh FILES$' <<<"$manual" || fail "the installed manual has no FILES section"
 say "the README's cmake --install after cmake --workflow --preset service: $(wc -l <<<"$installed") files, the unit's paths under /usr/local"

@@ -9,6 +9,7 @@
 # greetline` and the tarball's uninstall leave /usr/local as it was.
 # Usage: packaging/tests/tarball-systemd.sh TARBALL SYSTEMD-ROOT (as root;
 # status 77 when it cannot run).
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
