@@ -172,8 +172,11 @@ Check the download (in the directory of the downloaded files):
 
     sha256sum -c --ignore-missing SHA256SUMS
 
-$name.toolchain names the toolchain that built it; $name.spdx.json is its
-SPDX SBOM.
+Beside the tarball, the record of the toolchain that built it and its SPDX
+SBOM (the binary with the glibc and libstdc++ inside it):
+
+    $name.toolchain
+    $name.spdx.json
 
 Install (as root; --no-overwrite-dir leaves the directories already there,
 such as /usr/local/sbin, as they are):
