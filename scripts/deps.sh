@@ -49,8 +49,16 @@ done
 [[ $mode == commands ]] && exit 0
 [[ ${#wanted[@]} -eq 0 ]] && exit 0
 
+# A package whose triggers are still to run (left so by another install, or
+# waiting on another package's) is unpacked and configured: only its
+# triggers are outstanding, which the next dpkg run processes anyway.
 installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+  local status
+  status=$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) || return 1
+  case $status in
+  "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited") return 0 ;;
+  *) return 1 ;;
+  esac
 }
 missingOf() {
   local name
@@ -86,6 +94,40 @@ if command -v flock >/dev/null && [[ -d /run ]]; then
   missingOf "${wanted[@]}"
   [[ ${#missing[@]} -eq 0 ]] && exit 0
 fi
+
+# Another apt or dpkg (unattended-upgrades, most often) may hold apt's locks
+# for minutes: wait for them, up to a bound, rather than fail at once. apt's
+# own DPkg::Lock::Timeout covers dpkg's locks but not the one of the package
+# lists that `apt-get update` takes, so the wait is ours: a try that failed
+# only on a lock has changed nothing and is made again.
+readonly lockWait=${GREETLINE_APT_LOCK_WAIT:-900}
+lockDeadline=$((SECONDS + lockWait))
+saidWaiting=no
+aptWaitingForLock() {
+  local output status
+  output=$(mktemp)
+  while :; do
+    status=0
+    LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get "$@" >/dev/null 2>"$output" || status=$?
+    if [[ $status -eq 0 ]] || ! grep -qE '^E: (Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock)' "$output"; then
+      cat "$output" >&2
+      rm -f "$output"
+      return "$status"
+    fi
+    if ((SECONDS >= lockDeadline)); then
+      cat "$output" >&2
+      rm -f "$output"
+      echo "deps: apt's lock still held after ${lockWait} s (GREETLINE_APT_LOCK_WAIT sets the bound)" >&2
+      return "$status"
+    fi
+    if [[ $saidWaiting == no ]]; then
+      saidWaiting=yes
+      echo "deps: waiting up to ${lockWait} s for apt's lock: $(sed -n '/^E: /{s///p;q}' "$output")" >&2
+    fi
+    sleep 1
+  done
+}
+
 echo "deps: installing ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+aptWaitingForLock update -qq
+aptWaitingForLock install -y -qq --no-install-recommends "${missing[@]}"

@@ -10,6 +10,11 @@
 #     only their test binaries are built, in build/static-system, with
 #     GREETLINE_SERVICE_UNDER_TEST naming the static binary; under CI=true a
 #     skip is a failure.
+#  3. The README's install without a package, exactly as it reads, after
+#     its Quick start's build: `cmake --workflow --preset service`, then
+#     `cmake --install build/service --prefix /usr/local --strip` (into a
+#     DESTDIR), in a copy of the tree: both succeed, and the files are the
+#     install rules' own, the unit naming them by their /usr/local paths.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -69,4 +74,39 @@ fi
 skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
 [[ $skips -eq 0 || ${CI:-} != true ]] || fail "$skips rows skipped under CI=true"
 timed "black-box suites against the static service"
+
+# --- 3. the README's cmake --install after its Quick start ---------------------
+
+tree=$WORK/tree
+destdir=$WORK/destdir
+mkdir -p "$tree"
+git ls-files -z --cached --others --exclude-standard |
+  tar --create --null --files-from=- --file=- | tar --extract --file=- --directory="$tree"
+{
+  (cd "$tree" && timeout --kill-after=30 "$buildDeadline" cmake --workflow --preset service) &&
+    (cd "$tree" && DESTDIR=$destdir timeout --kill-after=30 120 \
+      cmake --install build/service --prefix /usr/local --strip)
+} >"$WORK/service-install.log" 2>&1 ||
+  { tail -n 30 "$WORK/service-install.log" >&2; fail "the README's cmake --install after the service preset failed (log $WORK/service-install.log)"; }
+readonly SERVICE_INSTALL_FILES="usr/local/lib/systemd/system/greetline.service
+usr/local/libexec/greetline/wait-listening
+usr/local/sbin/greetline
+usr/local/share/man/man8/greetline.8.gz"
+installed=$(cd "$destdir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+[[ $installed == "$SERVICE_INSTALL_FILES" ]] ||
+  fail "cmake --install build/service installed other files: $(diff <(echo "$SERVICE_INSTALL_FILES") <(echo "$installed") | grep '^[<>]' | paste -sd ' ')"
+for program in sbin/greetline libexec/greetline/wait-listening; do
+  [[ -x $destdir/usr/local/$program ]] || fail "cmake --install build/service: $program is not executable"
+done
+sections=$(readelf -SW "$destdir/usr/local/sbin/greetline")
+! grep -q ' \.symtab ' <<<"$sections" || fail "cmake --install --strip left the symbol table in sbin/greetline"
+unit=$(cat "$destdir/usr/local/lib/systemd/system/greetline.service")
+if ! grep -qx 'ExecStart=/usr/local/sbin/greetline' <<<"$unit" ||
+  ! grep -qx 'ExecStartPost=/usr/local/libexec/greetline/wait-listening' <<<"$unit"; then
+  fail "the installed unit does not run the /usr/local files: $(grep '^Exec' <<<"$unit" | paste -sd ' ')"
+fi
+manual=$(zcat "$destdir/usr/local/share/man/man8/greetline.8.gz")
+grep -q '^\.Sh FILES$' <<<"$manual" || fail "the installed manual has no FILES section"
+say "the README's cmake --install after cmake --workflow --preset service: $(wc -l <<<"$installed") files, the unit's paths under /usr/local"
+timed "the service preset's install"
 say "done in $((SECONDS - started)) s"

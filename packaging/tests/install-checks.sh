@@ -29,8 +29,15 @@ checkInstall() {
     fail "the installed unit does not start $prefix/sbin/greetline: $(grep '^ExecStart=' "$unit")"
   grep -qx "ExecStartPost=$prefix/libexec/greetline/wait-listening" "$unit" ||
     fail "the installed unit does not run $prefix/libexec/greetline/wait-listening: $(grep '^ExecStartPost=' "$unit")"
-  zcat "$prefix/share/man/man8/greetline.8.gz" | cmp -s - "$packaging/greetline.8" ||
-    fail "the installed manual is not packaging/greetline.8"
+  # Installed away from /usr, the manual names the unit and the start check
+  # where they are; apart from those lines it is packaging/greetline.8.
+  local manual expected
+  manual=$(zcat "$prefix/share/man/man8/greetline.8.gz")
+  expected=$(sed -e "s|^\.It Pa /usr/lib/systemd/system/|.It Pa $prefix/lib/systemd/system/|" \
+    -e "s|^\.Pa /usr/libexec/greetline/|.Pa $prefix/libexec/greetline/|" \
+    -e '/^unit shipped with the package$/{N;N;s|.*|unit installed with the service.|;}' "$packaging/greetline.8")
+  [[ $manual == "$expected" ]] ||
+    fail "the installed manual is not packaging/greetline.8 with the paths of $prefix: $(diff <(echo "$expected") <(echo "$manual") | grep '^[<>]' | paste -sd ' ')"
   echo "ok: cmake --install --prefix $prefix --strip"
 }
 
