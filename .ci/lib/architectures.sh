@@ -21,8 +21,8 @@ arm64    bookworm aarch64-linux-gnu       aarch64  64 little 0xb7 ld-linux-aarch
 armel    bookworm arm-linux-gnueabi       arm      32 little 0x28 ld-linux.so.3               -                            |ARM|ELF 32-bit LSB pie executable, ARM, EABI5
 armhf    bookworm arm-linux-gnueabihf     arm      32 little 0x28 ld-linux-armhf.so.3         -                            |ARM|ELF 32-bit LSB pie executable, ARM, EABI5
 i386     bookworm i686-linux-gnu          i386     32 little 0x03 -                           -fcf-protection              |Intel 80386|ELF 32-bit LSB pie executable, Intel 80386
-mips64el bookworm mips64el-linux-gnuabi64 mips64el 64 little 0x08 -                           -                            |MIPS R3000|ELF 64-bit LSB pie executable, MIPS, MIPS64
-mipsel   bookworm mipsel-linux-gnu        mipsel   32 little 0x08 -                           -                            |MIPS R3000|ELF 32-bit LSB pie executable, MIPS, MIPS32
+mips64el bookworm mips64el-linux-gnuabi64 mips64el 64 little 0x08 ld.so.1                     -                            |MIPS R3000|ELF 64-bit LSB pie executable, MIPS, MIPS64
+mipsel   bookworm mipsel-linux-gnu        mipsel   32 little 0x08 ld.so.1                     -                            |MIPS R3000|ELF 32-bit LSB pie executable, MIPS, MIPS32
 ppc64el  bookworm powerpc64le-linux-gnu   ppc64le  64 little 0x15 -                           -                            |PowerPC64|ELF 64-bit LSB pie executable, 64-bit PowerPC
 s390x    bookworm s390x-linux-gnu         s390x    64 big    0x16 -                           -                            |IBM S/390|ELF 64-bit MSB pie executable, IBM S/390
 riscv64  trixie   riscv64-linux-gnu       riscv64  64 little 0xf3 ld-linux-riscv64-lp64d.so.1 -                            |RISC-V|ELF 64-bit LSB pie executable, UCB RISC-V
