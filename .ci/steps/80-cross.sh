@@ -9,7 +9,7 @@
 #     release's lintian --pedantic on it (an error or a warning fails); the
 #     .deb ends in build/cross/ARCH/. Its binary checked: the machine,
 #     class and byte order, NEEDED the C library alone (libgcc_s allowed on
-#     32-bit Arm and x86, whose 64-bit division lives there), PIE, RELRO,
+#     the 32-bit architectures, whose 64-bit division lives there), PIE, RELRO,
 #     BIND_NOW, a non-executable stack, the stack protector, and the
 #     control-flow protection this architecture has: -fcf-protection on
 #     x86, -mbranch-protection=standard on arm64, none elsewhere. On a
