@@ -5,22 +5,22 @@
 # shellcheck source=debian-package.sh
 source "$(dirname "${BASH_SOURCE[0]}")/debian-package.sh"
 # shellcheck source=emulator.sh
-source "$(dirname "${BASH_SOURCE[0]}")/emulator.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/emulator.sh" # and architectures.sh
 
-# The architectures built here besides this machine's own, and the Debian
-# release each is built on: bookworm where this archive has it, trixie for
-# riscv64, which bookworm lacks (no libc6:riscv64, no
-# crossbuild-essential-riscv64).
+# The architectures built here besides this machine's own: the rows of
+# architectures.sh.
 # shellcheck disable=SC2034 # read by the step
-readonly CROSS_ARCHITECTURES=(arm64 armhf i386 ppc64el s390x riscv64)
+mapfile -t CROSS_ARCHITECTURES < <(architectureNames)
+readonly CROSS_ARCHITECTURES
 
 crossFail() {
   echo "cross: FAIL: $*" >&2
   exit 1
 }
 
-# crossArchitecture ARCH: sets what the step checks for ARCH, or fails
-# (status 1) for an architecture not built here:
+# crossArchitecture ARCH: sets what the step checks for ARCH, from its row
+# of architectures.sh, or fails (status 1) for an architecture not built
+# here:
 #   crossSuite       the release it is built and tested on
 #   crossTriplet     the GNU triplet of its toolchain (/usr/TRIPLET)
 #   crossQemu        qemu-user's name for it
@@ -29,51 +29,24 @@ crossFail() {
 #   crossByteOrder   readelf -h's byte order
 #   crossNeeded      the binary's NEEDED, sorted, as a regular expression:
 #                    the C library (and its loader, where the stack
-#                    protector's guard lives in it); on 32-bit Arm and x86
+#                    protector's guard lives in it); on 32-bit architectures
 #                    libgcc_s may follow, where GCC keeps 64-bit division
 #                    (the service has none today, a change may bring it)
 #   crossDepends     the package's Depends, as a regular expression
 #   crossProtection  the control-flow protection compile flag it has, or
 #                    nothing where the architecture has none
-# shellcheck disable=SC2034 # read by the step
+# shellcheck disable=SC2034,SC2154 # read by the step; arch* set by architectureRow
 crossArchitecture() {
-  local libc='libc6 \([^)]*\)' libgcc='(, libgcc-s1 \([^)]*\))?' gcc='( libgcc_s\.so\.1)?'
-  crossArch=$1 crossSuite=bookworm crossProtection=
-  crossDepends="^$libc\$"
-  case $1 in
-    arm64)
-      crossTriplet=aarch64-linux-gnu crossQemu=aarch64 crossMachine=AArch64
-      crossFile="ELF 64-bit LSB pie executable, ARM aarch64" crossByteOrder="little endian"
-      crossNeeded='^ld-linux-aarch64\.so\.1 libc\.so\.6$' crossProtection=-mbranch-protection=standard
-      ;;
-    armhf)
-      crossTriplet=arm-linux-gnueabihf crossQemu=arm crossMachine=ARM
-      crossFile="ELF 32-bit LSB pie executable, ARM, EABI5" crossByteOrder="little endian"
-      crossNeeded="^ld-linux-armhf\\.so\\.3 libc\\.so\\.6$gcc\$" crossDepends="^$libc$libgcc\$"
-      ;;
-    i386)
-      crossTriplet=i686-linux-gnu crossQemu=i386 crossMachine="Intel 80386"
-      crossFile="ELF 32-bit LSB pie executable, Intel 80386" crossByteOrder="little endian"
-      crossNeeded="^libc\\.so\\.6$gcc\$" crossDepends="^$libc$libgcc\$" crossProtection=-fcf-protection
-      ;;
-    ppc64el)
-      crossTriplet=powerpc64le-linux-gnu crossQemu=ppc64le crossMachine=PowerPC64
-      crossFile="ELF 64-bit LSB pie executable, 64-bit PowerPC" crossByteOrder="little endian"
-      crossNeeded='^libc\.so\.6$'
-      ;;
-    s390x)
-      crossTriplet=s390x-linux-gnu crossQemu=s390x crossMachine="IBM S/390"
-      crossFile="ELF 64-bit MSB pie executable, IBM S/390" crossByteOrder="big endian"
-      crossNeeded='^libc\.so\.6$'
-      ;;
-    riscv64)
-      crossSuite=trixie
-      crossTriplet=riscv64-linux-gnu crossQemu=riscv64 crossMachine=RISC-V
-      crossFile="ELF 64-bit LSB pie executable, UCB RISC-V" crossByteOrder="little endian"
-      crossNeeded='^ld-linux-riscv64-lp64d\.so\.1 libc\.so\.6$'
-      ;;
-    *) return 1 ;;
-  esac
+  architectureRow "$1" || return 1
+  local libc='libc6 \([^)]*\)' libgcc='' gcc=''
+  if [[ $archClass == 32 ]]; then
+    libgcc='(, libgcc-s1 \([^)]*\))?' gcc='( libgcc_s\.so\.1)?'
+  fi
+  crossArch=$1 crossSuite=$archSuite crossTriplet=$archTriplet crossQemu=$archQemu
+  crossMachine=$archMachine crossFile=$archFile crossByteOrder="$archOrder endian"
+  crossProtection=$archProtection
+  crossNeeded="^${archLoader:+${archLoader//./\\.} }libc\\.so\\.6$gcc\$"
+  crossDepends="^$libc$libgcc\$"
 }
 
 # crossSuiteRoot: the cross root of crossSuite, shared by every
@@ -191,4 +164,78 @@ crossPackage() {
     >"$work/lintian.log" 2>&1 || status=$?
   grep -v '^running with root' "$work/lintian.log" | sed 's/^/  /' || echo "  lintian --pedantic: no tags"
   [[ $status -eq 0 ]] || crossFail "lintian found errors or warnings in the $crossArch package (status $status)"
+}
+
+# crossLoaderCheck ROOT WORK BINARY: BINARY (under WORK) loads the cross
+# C library of ROOT (libc6-ARCH-cross, /usr/TRIPLET/lib) in each way the
+# step runs a program of crossArch: through the emulator line of the
+# toolchain file, as CTest runs the unit tests, and through emulatedRun, as
+# the service and the black-box suites run. The check runs inside ROOT,
+# which has the archive's libc6:ARCH too (libc6-dev:ARCH and
+# libgtest-dev:ARCH bring it, in /usr/lib/TRIPLET, in its ld.so.cache),
+# another build of the C library: as a machine has it where ARCH was added
+# to dpkg for a cross build. A run that leaves the loader to search finds
+# that one. Sets `loader` to what it saw.
+# shellcheck disable=SC2034 # loader is read by the step
+crossLoaderCheck() {
+  local root=$1 work=$2 binary=/mnt/${3#"$2"/} cross=/usr/$crossTriplet/lib
+  local multiarch
+  multiarch=$(inCrossRoot "$root" "$work" dpkg-architecture -a "$crossArch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  [[ -e $root/usr/lib/$multiarch/libc.so.6 ]] ||
+    crossFail "$root has no libc6:$crossArch in /usr/lib/$multiarch: the loader check would prove nothing"
+  # The toolchain file's emulator line, as CMake composes it.
+  printf 'include(/mnt/src/cmake/%s.cmake)\nlist(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " line)\nmessage("${line}")\n' \
+    "$crossTriplet" >"$work/emulator-line.cmake"
+  local line traced
+  line=$(inCrossRoot "$root" "$work" cmake -DGREETLINE_QEMU="/mnt/qemu-$crossQemu" -P /mnt/emulator-line.cmake 2>&1) ||
+    crossFail "the toolchain file gave no emulator line: $line"
+  # shellcheck disable=SC2086 # the line is words, as CTest splits it
+  traced=$(inCrossRoot "$root" "$work" $line -E LD_TRACE_LOADED_OBJECTS=1 "$binary" 2>&1) || true
+  grep -q "^[[:space:]]*libc\.so\.6 => $cross/libc\.so\.6 " <<<"$traced" ||
+    crossFail "through the toolchain's emulator line ($line) the $crossArch binary loads another C library:"$'\n'"$traced"
+  # emulatedRun, with ROOT as the machine: its prefix is ROOT's
+  # /usr/TRIPLET, its ld.so.cache and multiarch directories are ROOT's.
+  traced=$(emulatedRun "$crossArch" "/usr/$crossTriplet" bash -c '
+    mount --rbind /proc "$1/proc"
+    mount --bind "$2" "$1/mnt"
+    exec chroot "$1" /usr/bin/env LD_TRACE_LOADED_OBJECTS=1 "$3"' crossLoaderCheck "$root" "$work" "$binary" 2>&1) || true
+  grep -q "^[[:space:]]*libc\.so\.6 => $cross/libc\.so\.6 " <<<"$traced" ||
+    crossFail "through emulatedRun the $crossArch binary loads another C library:"$'\n'"$traced"
+  loader="libc.so.6 from $cross beside the archive's libc6:$crossArch in /usr/lib/$multiarch, through the toolchain's emulator line and through emulatedRun"
+}
+
+# checkTime64 BINARY ROOT: on a 32-bit architecture, BINARY calls the C
+# library's 64-bit time entry points only: it imports none of the 32-bit
+# ones that the C library has a 64-bit twin of (GLIBC_2.34 added the twins,
+# __clock_gettime64 beside clock_gettime), and it reads the clock through
+# __clock_gettime64. A build without _TIME_BITS=64 imports
+# clock_gettime@GLIBC_2.x, which fails from 2038-01-19 on. Sets `time64` to
+# what it saw; nothing to check on a 64-bit architecture.
+# shellcheck disable=SC2034 # time64 is read by the step
+checkTime64() {
+  local binary=$1 root=$2 header
+  header=$(readelf -h "$binary")
+  if ! grep -Eq '^ +Class: +ELF32$' <<<"$header"; then
+    time64="64-bit: time_t is 64-bit there"
+    return
+  fi
+  local libc=$root/usr/$crossTriplet/lib/libc.so.6 exports imports
+  exports=$(readelf --dyn-syms -W "$libc")
+  imports=$(readelf --dyn-syms -W "$binary" | awk '$7 == "UND" {print $8}')
+  # The twins: __NAME64 or __NAME_time64, at GLIBC_2.34, each standing for
+  # NAME; some (__fstat64_time64) stand for a name that itself ends in 64.
+  local twins
+  twins=$(awk '$7 != "UND" && $8 ~ /^__.*(_time)?64@@?GLIBC_2\.34$/ {print $8}' <<<"$exports" |
+    sed -E 's/@.*//; s/^__//; s/(_time64|64)$//' | sort -u)
+  [[ -n $twins ]] || crossFail "no 64-bit time entry points in $libc: not the C library this check knows"
+  local name symbol thirtyTwo=()
+  for symbol in $imports; do
+    name=${symbol%%@*}
+    grep -qxF "$name" <<<"$twins" && thirtyTwo+=("$symbol")
+  done
+  [[ ${#thirtyTwo[@]} -eq 0 ]] ||
+    crossFail "the $crossArch binary calls the 32-bit time functions ${thirtyTwo[*]}: built without _TIME_BITS=64"
+  grep -q '^__clock_gettime64@' <<<"$imports" ||
+    crossFail "the $crossArch binary does not read the clock through __clock_gettime64: $(grep clock <<<"$imports" | paste -sd ' ')"
+  time64="32-bit: the 64-bit time entry points ($(grep -E '^__[a-z_]+64@' <<<"$imports" | sed 's/@.*//' | paste -sd ' ')), none of the 32-bit ones"
 }

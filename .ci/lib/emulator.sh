@@ -18,11 +18,17 @@
 # architectures, and anything else on the machine, run side by side.
 # shellcheck source=debian-roots.sh
 source "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
+# shellcheck source=architectures.sh
+source "$(dirname "${BASH_SOURCE[0]}")/architectures.sh"
 
 readonly EMULATOR_SUITE=trixie
 readonly EMULATOR_DIR=$PWD/build/cross/emulator
 # Every emulator the steps use: qemu-user's name for each architecture.
-readonly EMULATORS="aarch64 arm i386 ppc64le s390x riscv64"
+# shellcheck disable=SC2154 # archQemu set by architectureRow
+EMULATORS=$(for arch in $(architectureNames); do
+  architectureRow "$arch" && echo "$archQemu"
+done | sort -u | paste -sd ' ')
+readonly EMULATORS
 
 emulatorFail() {
   echo "emulator: FAIL: $*" >&2
@@ -37,7 +43,12 @@ fetchEmulators() {
   mkdir -p "$dir"
   (
     flock 9
-    if [[ -e $dir/.made && -n $(find "$dir/.made" -mmin -1440) ]]; then
+    local name missing=
+    for name in $EMULATORS; do
+      [[ -x $dir/qemu-$name ]] || missing=$name
+    done
+    # A fetch made before an architecture joined is made again.
+    if [[ -z $missing && -e $dir/.made && -n $(find "$dir/.made" -mmin -1440) ]]; then
       exit 0
     fi
     rm -f "$dir/.made"
@@ -56,7 +67,6 @@ fetchEmulators() {
       { cat "$apt/download.log" >&2; emulatorFail "downloading qemu-user of $EMULATOR_SUITE failed"; }
     mkdir "$apt/package"
     dpkg-deb -x "$apt"/qemu-user_*.deb "$apt/package"
-    local name
     for name in $EMULATORS; do
       install -m 755 "$apt/package/usr/bin/qemu-$name" "$dir/qemu-$name" ||
         emulatorFail "the qemu-user package of $EMULATOR_SUITE has no usr/bin/qemu-$name"
@@ -69,28 +79,21 @@ fetchEmulators() {
 
 # emulatorOf ARCH: qemu-user's name for the Debian architecture ARCH, and
 # the magic and mask of binfmt_misc that pick out ARCH's programs: the
-# start of an ELF header, its class, byte order and machine, as qemu's own
-# registrations give them (qemu-user-binfmt, which qemu-user lacks).
+# start of an ELF header with ARCH's class, byte order and machine, of an
+# executable or a PIE (the mask leaves out the lowest bit of e_type).
+# shellcheck disable=SC2154 # arch* set by architectureRow
 emulatorOf() {
-  local mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  case $1 in
-    arm64) echo aarch64 '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' "$mask" ;;
-    armhf) echo arm '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' "$mask" ;;
-    i386)
-      echo i386 '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00' \
-        '\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-      ;;
-    ppc64el)
-      echo ppc64le '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x15\x00' \
-        '\xff\xff\xff\xff\xff\xff\xff\xfc\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\x00'
-      ;;
-    s390x)
-      echo s390x '\x7fELF\x02\x02\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x16' \
-        '\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff'
-      ;;
-    riscv64) echo riscv64 '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xf3\x00' "$mask" ;;
-    *) emulatorFail "no emulator for $1" ;;
-  esac
+  architectureRow "$1" || emulatorFail "no emulator for $1"
+  local class=01 order=01 type='\x02\x00' typeMask='\xfe\xff' machine
+  [[ $archClass == 64 ]] && class=02
+  printf -v machine '%04x' "$archElfMachine"
+  if [[ $archOrder == big ]]; then
+    order=02 type='\x00\x02' typeMask='\xff\xfe' machine="\\x${machine:0:2}\\x${machine:2:2}"
+  else
+    machine="\\x${machine:2:2}\\x${machine:0:2}"
+  fi
+  echo "$archQemu" "\\x7fELF\\x$class\\x$order\\x01$(printf '\\x00%.0s' {1..9})$type$machine" \
+    "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00$(printf '\\xff%.0s' {1..8})$typeMask\\xff\\xff"
 }
 
 # emulatedRun ARCH PREFIX COMMAND...: COMMAND, as root of a user namespace
@@ -100,13 +103,20 @@ emulatorOf() {
 # emulator when the entry is made (F), so it runs in chroots and further
 # namespaces too. Loopback is up; nothing of the run reaches this machine's
 # port 10038.
+# The emulated program's library path is PREFIX/lib (QEMU_SET_ENV, qemu's
+# -E): the prefix alone gives the loader, but the loader then looks for the
+# C library through the ld.so.cache and multiarch directories of the
+# machine, and finds ARCH's libc6 of the archive wherever that is installed,
+# a build other than the loader's own. The two together hang in
+# pthread_create or smash the stack guard at start (seen with libc6:arm64
+# and libc6:ppc64el on the machine). crossLoaderCheck proves the path.
 emulatedRun() {
   local arch=$1 prefix=$2 name magic mask
   shift 2
   read -r name magic mask <<<"$(emulatorOf "$arch")"
   local qemu=$EMULATOR_DIR/qemu-$name
   [[ -x $qemu ]] || emulatorFail "no emulator fetched for $arch ($qemu)"
-  QEMU_LD_PREFIX=$prefix unshare -U -r -m -n bash -c '
+  QEMU_LD_PREFIX=$prefix QEMU_SET_ENV=LD_LIBRARY_PATH=$prefix/lib unshare -U -r -m -n bash -c '
     set -e
     mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
     printf ":greetline-%s:M::%s:%s:%s:F\n" "$1" "$2" "$3" "$4" >/proc/sys/fs/binfmt_misc/register

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CI: greetline for another architecture ARCH (arm64 armhf i386 ppc64el
+# CI: greetline for another architecture ARCH (a row of
+# .ci/lib/architectures.sh: arm64 armel armhf i386 mips64el mipsel ppc64el
 # s390x riscv64), built and tested on this amd64 machine:
 #   bash .ci/steps/80-cross.sh ARCH   (without ARCH: each in turn)
 #   bash .ci/steps/80-cross.sh --root SUITE   (only the shared cross root)
@@ -8,13 +9,17 @@
 #     release's lintian --pedantic on it (an error or a warning fails); the
 #     .deb ends in build/cross/ARCH/. Its binary checked: the machine,
 #     class and byte order, NEEDED the C library alone (libgcc_s allowed on
-#     32-bit Arm and x86, whose 64-bit division lives there), PIE, RELRO,
+#     the 32-bit architectures, whose 64-bit division lives there), PIE, RELRO,
 #     BIND_NOW, a non-executable stack, the stack protector, and the
 #     control-flow protection this architecture has: -fcf-protection on
-#     x86, -mbranch-protection=standard on arm64, none elsewhere.
-#  2. The unit tests of a cross build (the ARCH preset) in the same cross
-#     root, under qemu-user, through CTest and once more whole, so a binary
-#     that runs no rows fails as surely as one that fails a row.
+#     x86, -mbranch-protection=standard on arm64, none elsewhere. On a
+#     32-bit architecture, the C library's 64-bit time calls only
+#     (__clock_gettime64, never the 32-bit clock_gettime).
+#  2. Every emulated run loads the cross root's own C library, beside the
+#     archive's libc6:ARCH of another build (crossLoaderCheck). The unit
+#     tests of a cross build (the ARCH preset) in the same cross root,
+#     under qemu-user, through CTest and once more whole, so a binary that
+#     runs no rows fails as surely as one that fails a row.
 #  3. The package's binary as a user meets it, the kernel handing it to
 #     qemu-user through a private binfmt_misc: exact lines, the bind line
 #     and status 0 on a held port, the SIGQUIT report and status 2, SIGTERM.
@@ -106,18 +111,15 @@ needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort |
 [[ $needed =~ $crossNeeded ]] || fail "NEEDED is '$needed', not $crossNeeded"
 checkHardening "$binary" "$WORK/build.log" "$root" "$WORK"
 say "package: ${deb##*/}: $depends; $machine, $order; NEEDED $needed; $hardening"
+checkTime64 "$binary" "$root"
+say "time: $time64"
 
 # --- 2. the unit tests under qemu-user --------------------------------------
 
-# Rows that start a thread are left out: qemu-user (Debian 12's 7.2 and
-# Debian 13's 10.0 alike) now and then never returns from the guest's
-# pthread_create here, spinning without a system call with every signal
-# blocked; those rows (the writer thread, concurrent draws) run natively in
-# every other build. The cross test presets leave out the same rows.
-readonly unitThreadRows='-ParkedGreeting.*:SharedRandom.ConcurrentDrawsShareOneSequence'
-
 dpkg-source -x "$(sourcePackage)" "$WORK/src" >"$WORK/dpkg-source.log" 2>&1 ||
   { cat "$WORK/dpkg-source.log" >&2; fail "dpkg-source -x failed"; }
+crossLoaderCheck "$root" "$WORK" "$binary"
+say "loader: $loader"
 qemu=/mnt/qemu-$crossQemu
 unitBinary=build/$ARCH/tests/unit/greetline_unit_tests
 # The whole binary once more: every listed row must have run and passed.
@@ -128,10 +130,10 @@ inCrossRoot "$root" "$WORK" timeout --kill-after=30 "$testDeadline" bash -c '
   cmake --preset "$1" -DGREETLINE_QEMU="$2"
   cmake --build --preset "$1"
   ctest --preset "$1"
-  "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" --gtest_filter="$5" --gtest_list_tests >/mnt/unit.list
-  timeout --signal=KILL 600 "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" --gtest_filter="$5" \
+  "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" --gtest_list_tests >/mnt/unit.list
+  timeout --signal=KILL 600 "$2" -L "$3" -E LD_LIBRARY_PATH="$3/lib" "$4" \
     --gtest_output=xml:/mnt/unit.xml >/mnt/unit-whole.log 2>&1' \
-  inCrossRoot "$ARCH" "$qemu" "/usr/$crossTriplet" "$unitBinary" "$unitThreadRows" \
+  inCrossRoot "$ARCH" "$qemu" "/usr/$crossTriplet" "$unitBinary" \
   >"$WORK/unit.log" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then
   tail -n 60 "$WORK/unit.log" >&2

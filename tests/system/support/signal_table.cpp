@@ -24,7 +24,9 @@ constexpr std::array kQuitTexts{
     QuitText{SIGABRT, "SIGABRT: abort\n"},
     QuitText{SIGILL, "SIGILL: illegal instruction\n"},
     QuitText{SIGTRAP, "SIGTRAP: trace/breakpoint trap\n"},
+#ifdef SIGSTKFLT  // not on MIPS, SPARC or Alpha
     QuitText{SIGSTKFLT, "SIGSTKFLT: stack fault\n"},
+#endif
     QuitText{SIGSYS, "SIGSYS: bad system call\n"},
 };
 
