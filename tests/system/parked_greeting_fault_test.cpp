@@ -240,10 +240,15 @@ struct Flood {
     const char* name;
     const char* injection;  // which sends are refused
     std::size_t inFlight;
-    // Long enough for the refusals to begin and recur, even with the
-    // machine busy and every call traced.
-    Clock::duration flood;
+    // Enough clients for the refusals to begin and recur some eight times,
+    // with a flood still behind the last of them. Counted, not timed: a
+    // busy or emulated machine serves fewer clients a second, and a flood
+    // of fixed length then ended before enough greetings had parked.
+    std::size_t clients;
 };
+
+// Bounds the flood on a machine too slow to serve its clients at all.
+constexpr auto kLongestFlood = 90s;
 
 class FloodWithParkedGreetings : public ParkedGreetingFaultWithParam<Flood> {};
 
@@ -265,7 +270,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 
     LoadOptions load;
     load.inFlight = row.inFlight;
-    load.duration = row.flood;
+    load.maxClients = row.clients;
+    load.duration = kLongestFlood;
     load.mix = {ClientKind::reader};
     load.keepGoing = [&traced] { return traced.strace().poll().kind == ExitStatus::Kind::running; };
     const LoadReport report = runMixedLoad(load);
@@ -283,8 +289,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, FloodWithParkedGreetings,
-    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200, 4s},
-                      Flood{"twelveInFlight", "2000+50", 12, 12s}),
+    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200, 200 + 8 * 50 + 200},
+                      Flood{"twelveInFlight", "2000+50", 12, 2000 + 8 * 50 + 100}),
     RowName{});
 // clang-format on
 
