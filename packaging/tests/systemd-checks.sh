@@ -34,15 +34,18 @@ seconds() {
 }
 
 # waitFor SECONDS WHAT COMMAND...: retries the command every 0.1 s until it
-# succeeds; WAITED holds how long that took, in milliseconds.
+# succeeds; WAITED holds how long that took, in milliseconds. It fails when
+# a try that began after the deadline fails: a try that began in time and
+# ended after it (each one runs commands in the container, which can take a
+# second on a loaded machine) is followed by one more. What was so within
+# the deadline therefore passes however slow the tries, and on a quiet
+# machine, where tries are short, the bound is as tight as it reads.
 WAITED=0
 waitFor() {
-  local limit=$1 what=$2 start=$EPOCHREALTIME
+  local limit=$1 what=$2 start=$EPOCHREALTIME began
   shift 2
-  while ! "$@"; do
-    if (($(msSince "$start") > limit * 1000)); then
-      fail "$what: not within $limit s"
-    fi
+  while began=$(msSince "$start") && ! "$@"; do
+    ((began <= limit * 1000)) || fail "$what: not within $limit s"
     sleep 0.1
   done
   WAITED=$(msSince "$start")
@@ -72,9 +75,9 @@ active() {
 
 # waitActive WHAT: until the unit is active.
 waitActive() {
-  local start=$EPOCHREALTIME current
-  while current=$(state) && [[ $current != active/running/success ]]; do
-    (($(msSince "$start") <= ACTIVE_S * 1000)) || fail "$1: the unit is $current, not active within $ACTIVE_S s"
+  local start=$EPOCHREALTIME began current
+  while began=$(msSince "$start") && current=$(state) && [[ $current != active/running/success ]]; do
+    ((began <= ACTIVE_S * 1000)) || fail "$1: the unit is $current, not active within $ACTIVE_S s"
     sleep 0.1
   done
   WAITED=$(msSince "$start")
@@ -111,9 +114,13 @@ mark() {
 }
 
 # serviceLog MARK: what the service itself wrote (standard output and error)
-# since the mark.
+# since the mark: the unit's stream entries only. systemd's own process for
+# the unit logs there too before it executes the service, by the journal's
+# native protocol (seen on Debian 12's systemd under the hybrid cgroup
+# hierarchy, after a restart: "Failed to attach PID to compat systemd
+# cgroup ..."), and that is not the service writing.
 serviceLog() {
-  inside journalctl --no-pager -q -o cat --since="$1" _SYSTEMD_UNIT="$UNIT"
+  inside journalctl --no-pager -q -o cat --since="$1" _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout
 }
 
 # unitLog MARK: all the unit's entries since the mark, systemd's own too, as
@@ -133,14 +140,14 @@ logged() {
 # loggedAsError MARK LINE: the service wrote exactly this line since the
 # mark, and the journal filed it at error priority (`journalctl -p err`).
 loggedAsError() {
-  grep -qxF "$2" <<<"$(inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT")"
+  grep -qxF "$2" <<<"$(inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout)"
 }
 
 # filedAfter MARK LINE: how long after the mark journald took in the line
 # (its own time stamp on the entry, not when a reader saw it), e.g. "0.1 s".
 filedAfter() {
   local entries stamp
-  entries=$(inside journalctl --no-pager -q -o short-unix --since="$1" _SYSTEMD_UNIT="$UNIT")
+  entries=$(inside journalctl --no-pager -q -o short-unix --since="$1" _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout)
   stamp=$(awk -v line="$2" '{ text = $0; sub(/^[^ ]+ [^ ]+ [^ ]+: /, "", text) } text == line { print $1; exit }' <<<"$entries")
   if [[ $stamp =~ ^[0-9]+\.[0-9]{6}$ ]]; then
     seconds $(((${stamp/./} - ${1//[@.]/}) / 1000))
@@ -176,11 +183,12 @@ releasePort() {
 
 # Before a row: the service installed, active and serving, its start check
 # done (the row before may have ended as soon as a client was answered),
-# and without a drop-in a row that failed halfway may have left.
+# and without a drop-in or unit that a row which failed halfway may have
+# left.
 # Only a row's own steps are what it checks; this may use systemctl freely.
 baseline() {
-  if inside test -e "/run/systemd/system/$UNIT.d"; then
-    inside rm -r "/run/systemd/system/$UNIT.d"
+  if inside test -e "/run/systemd/system/$UNIT.d" -o -e /run/systemd/system/greetline-client.service; then
+    inside rm -rf "/run/systemd/system/$UNIT.d" /run/systemd/system/greetline-client.service
     inside systemctl daemon-reload
   fi
   if ! greets; then

@@ -207,7 +207,7 @@ UNIT
     inside systemctl stop "$UNIT"
     since=$(mark)
     inside systemctl start greetline-client.service ||
-      fail "round $round: the client ordered after $UNIT failed: $(inside journalctl --no-pager -q -o cat --since="$since" -u greetline-client.service | tail -n 5)"
+      fail "round $round: the client ordered after $UNIT failed: $(inside journalctl --no-pager -q -o cat --since="$since" -u greetline-client.service | tail -n 5); $UNIT meanwhile: $(unitLog "$since" | paste -sd'|')"
     reply=$(inside journalctl --no-pager -q -o cat --since="$since" _SYSTEMD_UNIT=greetline-client.service)
     [[ "|$GREETINGS|" == *"|$reply"$'\n'"|"* ]] || fail "round $round: the client got '$reply'"
   done
