@@ -12,7 +12,8 @@
 # The clock the check measures its deadline on is /proc/uptime; most rows
 # give it the machine's own, and the uptime rows a made one whose hundredths
 # begin with 0 ("08" and "09" are not octal numbers in $(( ))), in the first
-# read and in later ones, and which crosses the deadline at a known moment.
+# read and in later ones, and which crosses the deadline at a known step of
+# the check.
 #
 # A big-endian machine is modelled by what tells the check its byte order:
 # od, here Debian's od told to read words big-endian (--endian=big), which is
@@ -66,13 +67,26 @@ uptime() {
   mv "$proc/uptime.new" "$proc/uptime"
 }
 
-# later SECONDS COMMAND...: runs the command that many seconds from
-# now, beside the check.
-later() {
-  local at=$1
+# afterPauses COUNT COMMAND...: runs the command, beside the check, once
+# the check has begun that many pauses (recordCommands): a made clock moved
+# by the check's own steps, not by time, which on a loaded machine could
+# pass before the check's first read.
+afterPauses() {
+  local count=$1
   shift
-  (sleep "$at" && "$@") &
+  (
+    for ((tries = 0; tries < 400; tries++)); do
+      (($(grep -c '^sleep ' "$work/ran") >= count)) && break
+      sleep 0.05
+    done
+    "$@"
+  ) &
   trackChild $!
+}
+
+# pauses: how many pauses the check began.
+pauses() {
+  grep -c '^sleep ' "$work/ran" || true
 }
 
 case $row in
@@ -282,15 +296,16 @@ no_main_pid)
   ;;
 uptime_leading_zero)
   # Hundredths 50 in the first read, then 08, then 09, until the listener
-  # appears a second in.
+  # appears.
+  recordCommands
   uptime 4711.50
-  later 0.3 uptime 4712.08
-  later 0.6 uptime 4712.09
-  later 1 table "$(tcpRow 0 "$LITTLE:2736" 0A "$OURS")"
+  afterPauses 1 uptime 4712.08
+  afterPauses 3 uptime 4712.09
+  afterPauses 5 table "$(tcpRow 0 "$LITTLE:2736" 0A "$OURS")"
   table "$(tcpRow 0 "$LITTLE:2736" 01 "$OURS")"
   service 60
   runCheck
-  expect 0 "" 900 $((1000 + AT_ONCE))
+  expect 0 "" 0 $((20 * AT_ONCE))
   ;;
 uptime_deadline)
   # The made clock starts at .08 (then at .09), stands 9.99 s later for a
@@ -301,12 +316,14 @@ uptime_deadline)
   service 60
   for clock in "500.08 510.07 510.08" "500.09 510.08 510.09"; do
     read -r first almost reached <<<"$clock"
+    recordCommands
     uptime "$first"
-    later 0.4 uptime "$almost"
-    later 1.5 uptime "$reached"
+    afterPauses 1 uptime "$almost"
+    afterPauses 6 uptime "$reached"
     runCheck
     expect 1 "wait-listening: the service (PID $servicePid) is not listening on 127.0.0.1:10038 after 10 s" \
-      1400 $((1500 + AT_ONCE))
+      0 $((20 * AT_ONCE))
+    (($(pauses) >= 6)) || fail "$row: the check gave up after $(pauses) pauses, at $almost, before its clock reached $reached"
   done
   ;;
 stopped)
