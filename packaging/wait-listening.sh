@@ -16,6 +16,18 @@
 # Exits 0 once that listener is there; 1 when the main process ends first
 # (having written its bind line to the journal) or does not listen within
 # the deadline, which makes the start fail.
+#
+# A `systemctl stop` (or a restart) while it is still waiting sends SIGTERM
+# to every process of the unit, this one too. systemd counts a start-post
+# command that a signal ended as a failed unit, even though it was systemd
+# that ended it on a stop the user asked for; so SIGTERM ends the check
+# with status 0, and the stop ends inactive. That is no false success: on a
+# stop systemd goes on stopping whatever the check returns, and on a start
+# timeout it has already marked the start failed before it sends SIGTERM.
+# Nothing is written then: the unit's output is filed at error priority,
+# and a stop is none. Set first, so that the window in which a stop still
+# kills the shell is only the shell's own start.
+trap 'exit 0' TERM
 set -u
 
 # Port 10038 as the kernel writes it in /proc/net/tcp, and TCP_LISTEN.
@@ -90,7 +102,10 @@ while :; do
   fi
   readUptime
   [ $((uptime - started)) -lt "$deadline" ] || break
-  sleep 0.1
+  # The shell reports a pause that a stop's SIGTERM cut short
+  # ("Terminated") on its standard error, which would file the stop as an
+  # error; the pause itself has nothing to say.
+  { sleep 0.1; } 2>/dev/null
 done
 say "the service (PID $pid) is not listening on 127.0.0.1:10038 after $((deadline / 100)) s"
 exit 1

@@ -11,6 +11,7 @@ readonly INSIDE_DEADLINE_S=120 # longer than the longest port conflict held
 
 containerRoot=""
 nspawnPid=""
+ownCgroups=()
 initPid=""
 helperPids=()
 
@@ -86,10 +87,59 @@ waitGone() {
   ! alive "$1"
 }
 
+# makeOwnCgroups NAME: a cgroup of that name below this process's own, in
+# each hierarchy systemd uses (the unified one, and name=systemd where the
+# host mounts it as well), in ownCgroups. systemd-nspawn with --keep-unit
+# puts the container in "payload" below the cgroup it runs in, so that two
+# containers started from one cgroup (two runs at once, on a host without
+# systemd or in one login session) share /payload/system.slice/greetline.service:
+# each one's systemd then removes and kills the other's unit cgroup (seen:
+# "Failed to attach PID to compat systemd cgroup ...: No such file or
+# directory", "Failed to kill control group ...: Input/output error", a
+# stop timing out in final-sigterm, a client's service gone in mid-start).
+makeOwnCgroups() {
+  local mounts=() mount path
+  if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+    mounts=(/sys/fs/cgroup)
+  else
+    for mount in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+      [[ $(stat -fc %T "$mount" 2>/dev/null) == cgroup* ]] && mounts+=("$mount")
+    done
+  fi
+  [[ ${#mounts[@]} -gt 0 ]] || fail "no cgroup hierarchy of systemd's under /sys/fs/cgroup"
+  for mount in "${mounts[@]}"; do
+    if [[ $mount == */systemd ]]; then
+      path=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup)
+    else
+      path=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    fi
+    path=$mount${path%/}/$1
+    mkdir "$path" || fail "cannot make the container's own cgroup $path"
+    ownCgroups+=("$path")
+  done
+}
+
+# removeOwnCgroups: what systemd-nspawn and the container's systemd left in
+# them, deepest first, once the container is gone.
+removeOwnCgroups() {
+  local path
+  for path in "${ownCgroups[@]}"; do
+    [[ -d $path ]] || continue
+    find "$path" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    [[ ! -d $path ]] || echo "note: the container's cgroup $path is still there" >&2
+  done
+}
+
 bootContainer() {
   local machine=greetline-scenarios-$$
-  setsid systemd-nspawn -D "$containerRoot" -M "$machine" --private-network \
-    --register=no --keep-unit --console=passive -b </dev/null >"$WORK_DIR/nspawn.log" 2>&1 &
+  makeOwnCgroups "$machine"
+  (
+    for path in "${ownCgroups[@]}"; do
+      echo "$BASHPID" >"$path/cgroup.procs"
+    done
+    exec setsid systemd-nspawn -D "$containerRoot" -M "$machine" --private-network \
+      --register=no --keep-unit --console=passive -b </dev/null >"$WORK_DIR/nspawn.log" 2>&1
+  ) &
   nspawnPid=$!
   # The container's init is the child of systemd-nspawn that runs systemd
   # in another PID namespace; the children nspawn forks on the way there
@@ -164,6 +214,7 @@ cleanUpContainer() {
     alive "$pid" && kill -KILL "$pid" 2>/dev/null
   done
   powerOff
+  removeOwnCgroups
   if [[ -n "$WORK_DIR" && -d "$WORK_DIR" ]]; then
     local mounts
     mounts=$(mountsUnder "$WORK_DIR")

@@ -26,6 +26,7 @@ declare -A checks=(
   [install]=checkInstall
   [unit]=checkUnit
   [unit_sandbox]=checkUnitSandbox
+  [unit_restart]=checkUnitRestart
   [manpage]=checkManpage
 )
 

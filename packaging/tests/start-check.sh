@@ -9,6 +9,12 @@
 # check reads the table the row made and nothing in the script knows it is
 # tested. The main process is a process the row starts and ends.
 #
+# The clock the check measures its deadline on is /proc/uptime; most rows
+# give it the machine's own, and the uptime rows a made one whose hundredths
+# begin with 0 ("08" and "09" are not octal numbers in $(( ))), in the first
+# read and in later ones, and which crosses the deadline at a known step of
+# the check.
+#
 # A big-endian machine is modelled by what tells the check its byte order:
 # od, here Debian's od told to read words big-endian (--endian=big), which is
 # how od reads them on s390x. The real big-endian kernel is booted in CI
@@ -22,7 +28,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../tests/recipes/service.sh"
 
 readonly ROWS="own_listener_little own_listener_big own_listener_later others_refused_little
-others_refused_big deadline service_ended no_main_pid"
+others_refused_big deadline service_ended no_main_pid uptime_leading_zero uptime_deadline stopped"
 if [[ $# -ne 2 ]] || ! grep -qw -- "$1" <<<"$ROWS"; then
   echo "usage: $0 {$(tr -s ' \n' '|' <<<"$ROWS")} START_CHECK" >&2
   exit 2
@@ -54,8 +60,42 @@ work=$GREETLINE_IN_MOUNTNS
 trap cleanUp EXIT
 proc=$work/proc
 mkdir -p "$proc/net"
-: >"$proc/uptime"
-mount --bind /proc/uptime "$proc/uptime"
+
+# uptime SECONDS.HH: the made /proc/uptime from now on (idle time 0).
+uptime() {
+  echo "$1 0.00" >"$proc/uptime.new"
+  mv "$proc/uptime.new" "$proc/uptime"
+}
+
+# afterPauses COUNT COMMAND...: runs the command, beside the check, once
+# the check has begun that many pauses (recordCommands): a made clock moved
+# by the check's own steps, not by time, which on a loaded machine could
+# pass before the check's first read.
+afterPauses() {
+  local count=$1
+  shift
+  (
+    for ((tries = 0; tries < 400; tries++)); do
+      (($(grep -c '^sleep ' "$work/ran") >= count)) && break
+      sleep 0.05
+    done
+    "$@"
+  ) &
+  trackChild $!
+}
+
+# pauses: how many pauses the check began.
+pauses() {
+  grep -c '^sleep ' "$work/ran" || true
+}
+
+case $row in
+uptime_*) ;;
+*)
+  : >"$proc/uptime"
+  mount --bind /proc/uptime "$proc/uptime"
+  ;;
+esac
 
 # tcpRow SLOT LOCAL STATE UID [TIMEOUT] [INODE]: one line as the kernel
 # writes it (rem_address 0.0.0.0:0). TIMEOUT and INODE are where a check
@@ -120,19 +160,60 @@ endedService() {
   wait "$servicePid"
 }
 
-# runCheck: the check with MAINPID=servicePid (unset where servicePid is
+# runCheck [STOP_AT]: the check with MAINPID=servicePid (unset where servicePid is
 # "none"), its status, standard error and time taken in checkStatus,
-# checkError and checkMs.
+# checkError and checkMs. With STOP_AT, the check and the command it runs at
+# the moment get SIGTERM, as systemd sends to every process of the unit on a
+# stop, once it has started that many commands (recordCommands).
 runCheck() {
   local started=${EPOCHREALTIME/[.,]/} mainPid=()
   [[ $servicePid == none ]] || mainPid=("MAINPID=$servicePid")
   mount --rbind "$proc" /proc
   checkStatus=0
   env -u MAINPID "${mainPid[@]}" PATH="$stubs:$PATH" timeout 90 sh "$check" \
-    2>"$work/stderr" >"$work/stdout" || checkStatus=$?
+    2>"$work/stderr" >"$work/stdout" &
+  local timeoutPid=$!
+  trackChild "$timeoutPid"
+  if [[ -n ${1:-} ]]; then
+    waitCommands "$1"
+    stopCheck
+  fi
+  wait "$timeoutPid" || checkStatus=$?
   checkMs=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
   checkError=$(cat "$work/stderr")
   [[ ! -s $work/stdout ]] || fail "the check wrote to standard output: $(cat "$work/stdout")"
+}
+
+# recordCommands: od (the check's first command, before its first look) and
+# sleep (each pause) write a line to ran as they start: their name, their
+# PID and the check's (their parent). The made /proc has no processes to
+# look them up in.
+recordCommands() {
+  local name
+  for name in od sleep; do
+    printf '#!/bin/sh\necho "%s $$ $PPID" >>%s\nexec %s "$@"\n' "$name" "$work/ran" "$(command -v "$name")" >"$stubs/$name"
+    chmod +x "$stubs/$name"
+  done
+  : >"$work/ran"
+}
+
+# waitCommands COUNT: until the check has started that many commands.
+waitCommands() {
+  local tries
+  for ((tries = 0; tries < 200; tries++)); do
+    (($(wc -l <"$work/ran") >= $1)) && return
+    sleep 0.05
+  done
+  fail "$row: the check did not start $1 commands within 10 s: $(paste -sd';' "$work/ran")"
+}
+
+# stopCheck: SIGTERM to the check and to the command it started last (which
+# may have ended already), by the PIDs that command recorded.
+stopCheck() {
+  local name command shell
+  read -r name command shell <<<"$(tail -n 1 "$work/ran")"
+  kill -0 "$shell" 2>/dev/null || fail "$row: the check had ended before the stop, in $name"
+  kill -TERM "$shell" "$command" 2>/dev/null || true
 }
 
 # expect STATUS ERROR MIN_MS MAX_MS: what the check must have done.
@@ -212,5 +293,51 @@ no_main_pid)
   servicePid=none
   runCheck
   expect 1 "wait-listening: systemd gave no main process ID (MAINPID='')" 0 "$AT_ONCE"
+  ;;
+uptime_leading_zero)
+  # Hundredths 50 in the first read, then 08, then 09, until the listener
+  # appears.
+  recordCommands
+  uptime 4711.50
+  afterPauses 1 uptime 4712.08
+  afterPauses 3 uptime 4712.09
+  afterPauses 5 table "$(tcpRow 0 "$LITTLE:2736" 0A "$OURS")"
+  table "$(tcpRow 0 "$LITTLE:2736" 01 "$OURS")"
+  service 60
+  runCheck
+  expect 0 "" 0 $((20 * AT_ONCE))
+  ;;
+uptime_deadline)
+  # The made clock starts at .08 (then at .09), stands 9.99 s later for a
+  # second, in which the check must go on looking, and then reaches the
+  # 10 s deadline.
+  mapfile -t lines < <(decoys "$LITTLE" "$BIG")
+  table "${lines[@]}"
+  service 60
+  for clock in "500.08 510.07 510.08" "500.09 510.08 510.09"; do
+    read -r first almost reached <<<"$clock"
+    recordCommands
+    uptime "$first"
+    afterPauses 1 uptime "$almost"
+    afterPauses 6 uptime "$reached"
+    runCheck
+    expect 1 "wait-listening: the service (PID $servicePid) is not listening on 127.0.0.1:10038 after 10 s" \
+      0 $((20 * AT_ONCE))
+    (($(pauses) >= 6)) || fail "$row: the check gave up after $(pauses) pauses, at $almost, before its clock reached $reached"
+  done
+  ;;
+stopped)
+  # A stop while the check waits for a listener that is not there: a clean
+  # end (0, nothing written), never one by the signal, which systemd would
+  # take for a failed start. Stopped in its first command, before it looks,
+  # and in its fifth pause.
+  mapfile -t lines < <(decoys "$LITTLE" "$BIG")
+  table "${lines[@]}"
+  service 60
+  for stopAt in 1 6; do
+    recordCommands
+    runCheck "$stopAt"
+    expect 0 "" 0 "$AT_ONCE"
+  done
   ;;
 esac

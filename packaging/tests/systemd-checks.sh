@@ -7,6 +7,15 @@
 readonly UNIT=greetline.service
 readonly PORT=10038
 readonly GREETINGS=$'200 smtp1:\n|200 smtp2:\n'
+# Bounds on waits for what no promise times: a line reaching the journal
+# (journald and journalctl, like any process, wait for a CPU on a loaded
+# machine), and the unit turning active once the start check has seen the
+# listener (the check itself gives up after 10 s). A quiet machine takes
+# well under a second for either; each row notes what it waited.
+readonly JOURNAL_S=30
+readonly ACTIVE_S=20
+# The row's own port holder listening, or gone once ended.
+readonly HOLDER_S=20
 
 # note TEXT: one finding of the current row, shown in its line of the table.
 note() {
@@ -25,15 +34,18 @@ seconds() {
 }
 
 # waitFor SECONDS WHAT COMMAND...: retries the command every 0.1 s until it
-# succeeds; WAITED holds how long that took, in milliseconds.
+# succeeds; WAITED holds how long that took, in milliseconds. It fails when
+# a try that began after the deadline fails: a try that began in time and
+# ended after it (each one runs commands in the container, which can take a
+# second on a loaded machine) is followed by one more. What was so within
+# the deadline therefore passes however slow the tries, and on a quiet
+# machine, where tries are short, the bound is as tight as it reads.
 WAITED=0
 waitFor() {
-  local limit=$1 what=$2 start=$EPOCHREALTIME
+  local limit=$1 what=$2 start=$EPOCHREALTIME began
   shift 2
-  while ! "$@"; do
-    if (($(msSince "$start") > limit * 1000)); then
-      fail "$what: not within $limit s"
-    fi
+  while began=$(msSince "$start") && ! "$@"; do
+    ((began <= limit * 1000)) || fail "$what: not within $limit s"
     sleep 0.1
   done
   WAITED=$(msSince "$start")
@@ -52,6 +64,23 @@ mainPid() {
 state() {
   inside systemctl show -p ActiveState -p SubState -p Result "$UNIT" |
     awk -F= '{value[$1] = $2} END {print value["ActiveState"] "/" value["SubState"] "/" value["Result"]}'
+}
+
+# active: the unit started, its start check done: what a row needs before
+# it acts on the service, since a client is answered as soon as the service
+# listens, while the unit is still activating.
+active() {
+  [[ $(state) == active/running/success ]]
+}
+
+# waitActive WHAT: until the unit is active.
+waitActive() {
+  local start=$EPOCHREALTIME began current
+  while began=$(msSince "$start") && current=$(state) && [[ $current != active/running/success ]]; do
+    ((began <= ACTIVE_S * 1000)) || fail "$1: the unit is $current, not active within $ACTIVE_S s"
+    sleep 0.1
+  done
+  WAITED=$(msSince "$start")
 }
 
 listening() {
@@ -85,9 +114,13 @@ mark() {
 }
 
 # serviceLog MARK: what the service itself wrote (standard output and error)
-# since the mark.
+# since the mark: the unit's stream entries only. systemd's own process for
+# the unit logs there too before it executes the service, by the journal's
+# native protocol (seen on Debian 12's systemd under the hybrid cgroup
+# hierarchy, after a restart: "Failed to attach PID to compat systemd
+# cgroup ..."), and that is not the service writing.
 serviceLog() {
-  inside journalctl --no-pager -q -o cat --since="$1" _SYSTEMD_UNIT="$UNIT"
+  inside journalctl --no-pager -q -o cat --since="$1" _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout
 }
 
 # unitLog MARK: all the unit's entries since the mark, systemd's own too, as
@@ -107,7 +140,20 @@ logged() {
 # loggedAsError MARK LINE: the service wrote exactly this line since the
 # mark, and the journal filed it at error priority (`journalctl -p err`).
 loggedAsError() {
-  grep -qxF "$2" <<<"$(inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT")"
+  grep -qxF "$2" <<<"$(inside journalctl --no-pager -q -o cat --since="$1" -p err _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout)"
+}
+
+# filedAfter MARK LINE: how long after the mark journald took in the line
+# (its own time stamp on the entry, not when a reader saw it), e.g. "0.1 s".
+filedAfter() {
+  local entries stamp
+  entries=$(inside journalctl --no-pager -q -o short-unix --since="$1" _SYSTEMD_UNIT="$UNIT" _TRANSPORT=stdout)
+  stamp=$(awk -v line="$2" '{ text = $0; sub(/^[^ ]+ [^ ]+ [^ ]+: /, "", text) } text == line { print $1; exit }' <<<"$entries")
+  if [[ $stamp =~ ^[0-9]+\.[0-9]{6}$ ]]; then
+    seconds $(((${stamp/./} - ${1//[@.]/}) / 1000))
+  else
+    echo "unknown"
+  fi
 }
 
 # countLogged MARK LINE
@@ -122,7 +168,7 @@ holdPort() {
     </dev/null >/dev/null 2>&1 &
   holderPid=$!
   trackHelper "$holderPid"
-  waitFor 5 "the port holder listening" holderListening
+  waitFor "$HOLDER_S" "the port holder listening" holderListening
 }
 
 holderListening() {
@@ -131,16 +177,24 @@ holderListening() {
 
 releasePort() {
   inside sh -c 'kill "$(cat /run/holder.pid)" && rm /run/holder.pid'
-  waitGone "$holderPid" 5 || fail "the port holder did not end within 5 s"
+  waitGone "$holderPid" "$HOLDER_S" || fail "the port holder did not end within $HOLDER_S s"
   wait "$holderPid" 2>/dev/null || true
 }
 
-# Before a row: the service installed, active and serving. Only a row's own
-# steps are what it checks; this may use systemctl freely.
+# Before a row: the service installed, active and serving, its start check
+# done (the row before may have ended as soon as a client was answered),
+# and without a drop-in or unit that a row which failed halfway may have
+# left.
+# Only a row's own steps are what it checks; this may use systemctl freely.
 baseline() {
+  if inside test -e "/run/systemd/system/$UNIT.d" -o -e /run/systemd/system/greetline-client.service; then
+    inside rm -rf "/run/systemd/system/$UNIT.d" /run/systemd/system/greetline-client.service
+    inside systemctl daemon-reload
+  fi
   if ! greets; then
     inside systemctl reset-failed "$UNIT" 2>/dev/null || true
     inside systemctl restart "$UNIT"
     waitFor 5 "the service serving before the row" greets
   fi
+  waitActive "before the row"
 }

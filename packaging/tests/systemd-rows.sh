@@ -70,14 +70,18 @@ rowInstall() {
   note "live systemd-analyze security: $exposure"
 }
 
+# Each signal goes to a started unit: one that came while the start check
+# still waited would end the check too, and test another path.
 rowQuitSignals() {
-  local signal pid since start
+  local signal pid since start reported
   for signal in "${QUIT_ORDER[@]}"; do
+    waitActive "before $signal"
     pid=$(mainPid)
     since=$(mark)
     start=$EPOCHREALTIME
     inside systemctl kill -s "$signal" "$UNIT"
-    waitFor 5 "'${QUIT_REPORTS[$signal]}' in the journal after $signal" logged "$since" "${QUIT_REPORTS[$signal]}"
+    waitFor "$JOURNAL_S" "'${QUIT_REPORTS[$signal]}' in the journal after $signal" logged "$since" "${QUIT_REPORTS[$signal]}"
+    reported=$(msSince "$start")
     waitFor "$SERVE_AGAIN_S" "serving again after $signal" servesAnew "$pid"
     local back
     back=$(msSince "$start")
@@ -87,7 +91,7 @@ rowQuitSignals() {
       fail "'${QUIT_REPORTS[$signal]}' is not in journalctl -p err"
     grep -q 'Main process exited, code=exited, status=2/' <<<"$(unitLog "$since")" ||
       fail "the journal does not show exit status 2 after $signal: $(unitLog "$since")"
-    note "$signal: '${QUIT_REPORTS[$signal]}', status 2, serving again after $(seconds "$back")"
+    note "$signal: '${QUIT_REPORTS[$signal]}' read from the journal after $(seconds "$reported") ($(filedAfter "$since" "${QUIT_REPORTS[$signal]}") after the mark), status 2, serving again after $(seconds "$back")"
   done
 }
 
@@ -108,7 +112,7 @@ rowAcceptFailure() {
   since=$(mark)
   start=$EPOCHREALTIME
   inside sh -c 'for i in 1 2 3; do timeout 5 nc -d -w 3 127.0.0.1 "$1" </dev/null >/dev/null 2>&1 & done; wait' sh "$PORT" || true
-  waitFor 5 "'$line' in the journal" logged "$since" "$line"
+  waitFor "$JOURNAL_S" "'$line' in the journal" logged "$since" "$line"
   loggedAsError "$since" "$line" || fail "'$line' is not in journalctl -p err"
   waitFor "$SERVE_AGAIN_S" "serving again by itself after the accept failure" servesAnew "$pid"
   local back
@@ -175,7 +179,7 @@ rowHeldStart() {
   took=$(msSince "$start")
   ((status != 0)) || fail "systemctl start returned 0 with the port held"
   ((took < SERVE_AGAIN_S * 1000)) || fail "systemctl start took $(seconds "$took") to fail"
-  waitFor 5 "'$line' in the journal" logged "$since" "$line"
+  waitFor "$JOURNAL_S" "'$line' in the journal" logged "$since" "$line"
   loggedAsError "$since" "$line" || fail "'$line' is not in journalctl -p err"
   note "port held: systemctl start failed with status $status after $(seconds "$took"), '$line' in the journal at error priority"
   releasePort
@@ -203,7 +207,7 @@ UNIT
     inside systemctl stop "$UNIT"
     since=$(mark)
     inside systemctl start greetline-client.service ||
-      fail "round $round: the client ordered after $UNIT failed: $(inside journalctl --no-pager -q -o cat --since="$since" -u greetline-client.service | tail -n 5)"
+      fail "round $round: the client ordered after $UNIT failed: $(inside journalctl --no-pager -q -o cat --since="$since" -u greetline-client.service | tail -n 5); $UNIT meanwhile: $(unitLog "$since" | paste -sd'|')"
     reply=$(inside journalctl --no-pager -q -o cat --since="$since" _SYSTEMD_UNIT=greetline-client.service)
     [[ "|$GREETINGS|" == *"|$reply"$'\n'"|"* ]] || fail "round $round: the client got '$reply'"
   done
@@ -263,11 +267,10 @@ statesUntilServing() {
     if servesAnew "$1"; then
       # The service answers as soon as it listens; the unit turns active a
       # moment later, once the start check (polling every 0.1 s) has seen
-      # the listener. Give it 2 s before taking the state.
-      local tries
+      # the listener: the state that follows the check is the one to take.
+      local waited=$EPOCHREALTIME
       current=$(state)
-      for ((tries = 0; tries < 20; tries++)); do
-        [[ $current == activating/start-post/* ]] || break
+      while [[ $current == activating/start-post/* ]] && (($(msSince "$waited") <= ACTIVE_S * 1000)); do
         sleep 0.1
         current=$(state)
       done
@@ -278,6 +281,52 @@ statesUntilServing() {
     sleep 0.1
   done
   fail "not serving again within $SERVE_AGAIN_S s; states seen:$seen"
+}
+
+# A stop at any moment of a start is a clean stop: inactive, not failed.
+# A drop-in makes the service listen LATE_LISTEN_S late, so that its start
+# check is still waiting when the stop comes: just after the start was
+# asked for, as soon as the check runs, and 2 s into the check (its 10 s
+# deadline, which would fail the start, lies beyond the stop).
+readonly LATE_LISTEN_S=8
+rowStopWhileStarting() {
+  inside mkdir -p "/run/systemd/system/$UNIT.d"
+  inside sh -c 'cat >"$1"' sh "/run/systemd/system/$UNIT.d/listen-late.conf" <<DROPIN
+[Service]
+ExecStart=
+ExecStart=/bin/sh -c 'sleep $LATE_LISTEN_S && exec /usr/sbin/greetline'
+DROPIN
+  inside systemctl daemon-reload
+  local when since before after
+  for when in queued start-post start-post+2s; do
+    inside systemctl stop "$UNIT"
+    since=$(mark)
+    inside systemctl start --no-block "$UNIT"
+    before=$(state)
+    if [[ $when != queued ]]; then
+      waitFor "$ACTIVE_S" "the start check running" startCheckRunning
+      [[ $when != start-post+2s ]] || sleep 2
+      before=$(state)
+    fi
+    inside systemctl stop "$UNIT"
+    after=$(state)
+    [[ $after == inactive/dead/success ]] ||
+      fail "stop while $before ($when): $after, expected inactive/dead/success: $(unitLog "$since" | tail -n 5 | paste -sd'|')"
+    if inside systemctl is-failed --quiet "$UNIT"; then
+      fail "stop while $before ($when): is-failed says failed"
+    fi
+    ! grep -q 'Failed with result' <<<"$(unitLog "$since")" ||
+      fail "stop while $before ($when): the journal shows a failure: $(unitLog "$since" | paste -sd'|')"
+    note "stop while $before ($when): $after, not failed"
+  done
+  inside rm -r "/run/systemd/system/$UNIT.d"
+  inside systemctl daemon-reload
+  inside systemctl start "$UNIT"
+  waitActive "after the drop-in was gone"
+}
+
+startCheckRunning() {
+  [[ $(state) == activating/start-post/* ]]
 }
 
 # Upgrade in place, remove, purge, install again.

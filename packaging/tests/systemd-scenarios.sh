@@ -4,7 +4,7 @@
 # the way a user would (systemctl, journalctl, ss, a client):
 #   systemd-scenarios.sh DEB [ROW...]
 # Rows: install quit accept held-start after conflict15 conflict60 lifecycle
-# upgrade (all by default; install always runs first, the others need the
+# stop-starting upgrade (all by default; install always runs first, the others need the
 # package). Needs
 # root, systemd-nspawn and mmdebstrap; skips (77) without them, and fails
 # instead when CI=true or GREETLINE_NO_SKIP=1. GREETLINE_SYSTEMD_BASE=DIR
@@ -53,9 +53,10 @@ declare -A rowFunctions=(
   [held-start]=rowHeldStart
   [after]=rowAfterStart
   [lifecycle]=rowLifecycle
+  [stop-starting]=rowStopWhileStarting
   [upgrade]=rowUpgrade
 )
-readonly ALL_ROWS=(install quit accept held-start after conflict15 conflict60 lifecycle upgrade)
+readonly ALL_ROWS=(install quit accept held-start after conflict15 conflict60 lifecycle stop-starting upgrade)
 
 # makeUpgradeDeb: the same package as a higher version whose binary differs
 # by a trailing comment, so that the running one can be told apart.

@@ -141,3 +141,41 @@ checkUnitSandbox() {
   [[ -z "$found" ]] || fail "the service opens files for writing: $found"
   echo "ok: AF_INET sockets only, no writable executable memory, no file opened for writing"
 }
+
+# serviceSetting UNIT_FILE KEY: the value systemd takes for KEY from the
+# file's [Service] section: the last assignment wins, and an empty one
+# resets it, here to "".
+serviceSetting() {
+  awk -v key="$2" '
+    /^[[:space:]]*[#;]/ { next }
+    /^[[:space:]]*\[/ { section = $0; gsub(/[[:space:]]/, "", section); next }
+    section == "[Service]" && index($0, "=") {
+      name = substr($0, 1, index($0, "=") - 1)
+      gsub(/[[:space:]]/, "", name)
+      if (name != key) next
+      value = substr($0, index($0, "=") + 1)
+      gsub(/^[[:space:]]+|[[:space:]]+$/, "", value)
+      found = value
+    }
+    END { print found }
+  ' "$1"
+}
+
+# The service exits 0 after its error line (a port held by another program,
+# an accept that failed) and 2 after a quit-type signal, and must come back
+# by itself after both: only Restart=always restarts on a clean exit and on
+# a failed one, and a RestartPreventExitStatus= would stop it again. Both
+# unit files: the one `cmake --install` lays out and the one the Debian
+# package ships.
+checkUnitRestart() {
+  local unit policy prevent
+  for unit in "$packaging/greetline.service" "$packaging/../debian/greetline.service"; do
+    [[ -f "$unit" ]] || fail "no unit file $unit"
+    policy=$(serviceSetting "$unit" Restart)
+    [[ "$policy" == always ]] ||
+      fail "$unit: Restart=${policy:-no (unset)}: the service, which exits 0 after its error line, would stay down"
+    prevent=$(serviceSetting "$unit" RestartPreventExitStatus)
+    [[ -z "$prevent" ]] || fail "$unit: RestartPreventExitStatus=$prevent keeps the service down after those exits"
+    echo "ok: $unit: Restart=$policy, no RestartPreventExitStatus="
+  done
+}
