@@ -71,8 +71,12 @@ if [[ $status -ne 0 ]]; then
   sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
   fail "the black-box suites failed against the static service (log $WORK/system.log)"
 fi
+# The only skips allowed are the rows that need a dynamically linked
+# service, each with its reason; any other skip fails under CI=true.
 skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
-[[ $skips -eq 0 || ${CI:-} != true ]] || fail "$skips rows skipped under CI=true"
+staticSkips=$(grep -c "not with a statically linked service:" "$SYSTEM_BUILD/Testing/Temporary/LastTest.log" || true)
+[[ $skips -eq $staticSkips || ${CI:-} != true ]] ||
+  fail "$skips rows skipped under CI=true, $staticSkips of them for a dynamically linked service"
 timed "black-box suites against the static service"
 
 # --- 3. the README's cmake --install after its Quick start ---------------------

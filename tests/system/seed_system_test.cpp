@@ -201,11 +201,14 @@ TEST_F(DigitSequence, FollowsTheStartSecondPast2038)
             "a sanitizer's runtime must load first, before a preloaded "
             "libfaketime");
     }
+    if (serviceRunsEmulated()) {
+        return skipUnderEmulation(
+            "a library preloaded into qemu-user does not set the clock of "
+            "the program it runs");
+    }
     const ElfFacts binary = elfFactsOf(serviceBinary());
-    if (serviceRunsEmulated() || !binary.dynamic) {
-        return skipInThisBuild(
-            "the service under test is emulated or statically linked, so a "
-            "preloaded libfaketime cannot set its clock");
+    if (!binary.dynamic) {
+        return skipForStaticService("a preloaded libfaketime cannot set its clock");
     }
     const std::string library = fakeTimeLibraryFor(binary);
     if (library.empty()) {

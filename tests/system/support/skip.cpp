@@ -36,6 +36,11 @@ void skipInThisBuild(const std::string& reason)
     GTEST_SKIP() << "not in this build variant: " << reason;
 }
 
+void skipForStaticService(const std::string& reason)
+{
+    GTEST_SKIP() << "not with a statically linked service: " << reason;
+}
+
 bool testStopped()
 {
     return ::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure();

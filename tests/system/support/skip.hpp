@@ -37,6 +37,11 @@ inline constexpr bool kSanitizerBuild = false;
 // ThreadSanitizer build cannot take): a skip everywhere, and says so.
 void skipInThisBuild(const std::string& reason);
 
+// A skip for a row that needs a dynamically linked service (a preloaded
+// library in it): the static build's variant (.ci/steps/90-static.sh)
+// counts these apart from every other skip, which fails there.
+void skipForStaticService(const std::string& reason);
+
 // True once the running test is skipped or has failed fatally.
 bool testStopped();
 
