@@ -71,8 +71,20 @@ if [[ $status -ne 0 ]]; then
   sed -n '/The following tests FAILED/,$p' "$WORK/system.log" >&2
   fail "the black-box suites failed against the static service (log $WORK/system.log)"
 fi
-skips=$(grep -c '\*\*\*Skipped' "$WORK/system.log" || true)
-[[ $skips -eq 0 || ${CI:-} != true ]] || fail "$skips rows skipped under CI=true"
+# A row that cannot run on a static binary at all says so ("not in this
+# build variant"): that skip is the build's, not the machine's, and CI takes
+# it. Any other skip under CI=true is a failure. ctest shows no reason for a
+# skip, so the skipped rows are run once more, verbosely, to read theirs.
+skipped=$(sed -n 's/^\t *[0-9]* - \(.*\) (Skipped)$/\1/p' "$WORK/system.log")
+skips=0
+if [[ -n $skipped ]]; then
+  pattern=$(sed 's/[][\\.*^$/()+?{}|]/\\&/g' <<<"$skipped" | paste -sd '|')
+  timeout --kill-after=30 600 ctest --test-dir "$SYSTEM_BUILD" -R "^($pattern)\$" -V --timeout 300 \
+    >"$WORK/skipped.log" 2>&1 || true
+  skips=$(($(wc -l <<<"$skipped") - $(grep -c ': not in this build variant: ' "$WORK/skipped.log" || true)))
+  say "skipped: $(paste -sd ' ' <<<"$skipped"), $(($(wc -l <<<"$skipped") - skips)) of them for this build variant"
+fi
+[[ $skips -eq 0 || ${CI:-} != true ]] || fail "$skips rows skipped under CI=true (log $WORK/skipped.log)"
 timed "black-box suites against the static service"
 
 # --- 3. the README's cmake --install after its Quick start ---------------------
