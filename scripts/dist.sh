@@ -18,9 +18,12 @@
 #       holding the binary alone, as an OCI archive (`podman load -i FILE`,
 #       `skopeo copy oci-archive:FILE ...`), with --image only;
 #   build/dist/SHA256SUMS, of all the files above (`sha256sum -c SHA256SUMS`).
-# Usage: scripts/dist.sh [--image] [ARCH...]  (default: amd64 arm64)
-# Another architecture is built with the preset static-ARCH; this machine's
-# own with the preset static.
+# Usage: scripts/dist.sh [--image] [ARCH...]  (default: every architecture of
+# scripts/release-architectures.sh, named as Debian names them)
+# Each is built with the preset static: this machine's own as it is, every
+# other with Debian's cross toolchain through cmake/TRIPLET.cmake
+# (`cmake --preset static --toolchain cmake/TRIPLET.cmake`), each with as
+# many jobs as this machine has CPUs (GREETLINE_DIST_JOBS sets another).
 #
 # Two runs on one commit give the same bytes, wherever the build directory
 # is: the build maps its paths away, and every time stamp is the one of the
@@ -29,6 +32,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly top=$PWD
+# shellcheck source=release-architectures.sh
+source scripts/release-architectures.sh
 
 say() { echo "dist: $*" >&2; }
 fail() {
@@ -45,7 +50,10 @@ for argument in "$@"; do
   *) arches+=("$argument") ;;
   esac
 done
-[[ ${#arches[@]} -gt 0 ]] || arches=(amd64 arm64)
+[[ ${#arches[@]} -gt 0 ]] || arches=("${RELEASE_ARCHES[@]}")
+for arch in "${arches[@]}"; do
+  releaseArch "$arch" || fail "no release architecture $arch (scripts/release-architectures.sh): ${RELEASE_ARCHES[*]}"
+done
 
 need() {
   local command=$1 package=$2
@@ -109,18 +117,30 @@ nativeArch() {
 
 # --- the static build and its install ---------------------------------------
 
+# toolchainFileOf ARCH: the toolchain file ARCH is cross-built with,
+# relative to the top of the tree; nothing for this machine's own.
+toolchainFileOf() {
+  [[ $1 != "$(nativeArch)" ]] || return 0
+  releaseArch "$1"
+  echo "cmake/$archTriplet.cmake"
+}
+
 # stage ARCH DIR: the static build for ARCH installed under DIR/usr/local.
 stage() {
-  local arch=$1 dir=$2 preset=static
-  [[ $arch == "$(nativeArch)" ]] || preset=static-$arch
+  local arch=$1 dir=$2 toolchain options=()
+  toolchain=$(toolchainFileOf "$arch")
+  if [[ -n $toolchain ]]; then
+    [[ -f $toolchain ]] || fail "no toolchain file $toolchain for $arch"
+    options=(--toolchain "$top/$toolchain")
+  fi
   local build=$outDir/build-$arch
   local log=$outDir/build-$arch.log
   rm -rf "$build" "$dir"
   {
-    cmake --preset "$preset" -B "$build" &&
-      cmake --build "$build" -j "${GREETLINE_DIST_JOBS:-2}" &&
+    cmake --preset static -B "$build" "${options[@]}" &&
+      cmake --build "$build" -j "${GREETLINE_DIST_JOBS:-$(nproc)}" &&
       DESTDIR=$dir cmake --install "$build" --prefix /usr/local --strip
-  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "the $preset build for $arch failed (log $log)"; }
+  } >"$log" 2>&1 || { tail -n 30 "$log" >&2; fail "the static build for $arch${toolchain:+ ($toolchain)} failed (log $log)"; }
   local doc=$dir/usr/local/share/doc/greetline
   install -d "$doc"
   install -m 0644 README.md LICENSE "$doc/"
@@ -215,9 +235,12 @@ runtimeCopyrights() {
 # --- the image ---------------------------------------------------------------
 
 # ociArchive ARCH BINARY OUTPUT: an image from scratch with BINARY as
-# /usr/sbin/greetline, run as nobody (65534), as an OCI archive.
+# /usr/sbin/greetline, run as nobody (65534), as an OCI archive. Its config
+# names the architecture as OCI does (arm, 386, ppc64le, ...); the variant
+# (arm's v7) is the index's to say (scripts/image.sh), umoci sets none.
 ociArchive() {
   local arch=$1 binary=$2 output=$3
+  releaseArch "$arch"
   local work=$outDir/image-$arch
   rm -rf "$work"
   mkdir -p "$work/root/usr/sbin" "$work/root/usr/share/doc/greetline"
@@ -246,7 +269,7 @@ ociArchive() {
       umoci raw add-layer --image "$ref" --history.created "$created" \
         --history.created_by "scripts/dist.sh: the static greetline" "$work/layer.tar" &&
       umoci config --image "$ref" --no-history --created "$created" \
-        --os linux --architecture "$arch" --config.user 65534:65534 \
+        --os linux --architecture "${archPlatform%%/*}" --config.user 65534:65534 \
         --config.entrypoint /usr/sbin/greetline --config.workingdir / \
         --config.stopsignal SIGTERM "${options[@]}" &&
       umoci gc --layout "$layout"
@@ -292,9 +315,9 @@ toolchainOf() {
   debianVersionId=$(sed -n 's/^VERSION_ID="\(.*\)"$/\1/p' /etc/os-release)
 }
 
-# toolchainRecord ARCH PRESET FILE...: the record of what built FILEs.
+# toolchainRecord ARCH TOOLCHAIN-FILE FILE...: the record of what built FILEs.
 toolchainRecord() {
-  local arch=$1 preset=$2
+  local arch=$1 toolchain=${2:-"none, the build machine's own compiler"}
   shift 2
   cat <<RECORD
 Release-Files: $*
@@ -303,7 +326,8 @@ Source-Date-Epoch: $SOURCE_DATE_EPOCH
 Debian: $debianRelease
 Build-Architecture: $(dpkg --print-architecture)
 Host-Architecture: $arch
-CMake-Preset: $preset
+CMake-Preset: static
+Toolchain-File: $toolchain
 Compiler: $compilerText [$compiler, package $compilerPackage]
 C-Library: glibc $glibcVersion, static [package $glibcPackage]
 C++-Library: libstdc++ of GCC $gccVersion ($glibcxxDate), static [package $libstdcxxPackage]
@@ -420,10 +444,8 @@ for arch in "${arches[@]}"; do
     made+=("$name.oci.tar")
     files+=("$name.oci.tar")
   fi
-  preset=static
-  [[ $arch == "$(nativeArch)" ]] || preset=static-$arch
   toolchainOf "$outDir/build-$arch"
-  toolchainRecord "$arch" "$preset" "${files[@]}" >"$outDir/$name.toolchain"
+  toolchainRecord "$arch" "$(toolchainFileOf "$arch")" "${files[@]}" >"$outDir/$name.toolchain"
   sbom "$arch" "$staging/usr/local/sbin/greetline" >"$outDir/$name.spdx.json"
   made+=("$name.toolchain" "$name.spdx.json")
   say "$arch: made in $((SECONDS - started)) s"

@@ -13,6 +13,9 @@
 # and their lines in build/dist/SHA256SUMS (the lines of the files it makes
 # replaced, the others kept).
 # Usage: scripts/image.sh [ARCH...]  (default: every ARCH with an archive)
+# ARCH is named as Debian names it, as in the archives' names; the index
+# names each platform as OCI does (scripts/release-architectures.sh: armhf
+# is arm/v7, i386 is 386, ppc64el is ppc64le).
 # Each architecture's blobs go in unchanged, so each manifest keeps the
 # digest dist.sh gave it. Two runs on the same archives give the same bytes:
 # the index is written field by field in a fixed order, the tar is sorted,
@@ -21,6 +24,8 @@
 # GREETLINE_DIST_DIR reads and writes elsewhere, as for dist.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=release-architectures.sh
+source scripts/release-architectures.sh
 
 say() { echo "image: $*" >&2; }
 fail() {
@@ -63,16 +68,19 @@ entries=() annotations="" made=()
 for arch in "${arches[@]}"; do
   archive=$outDir/$name-$arch.oci.tar
   [[ -f $archive ]] || fail "no $archive"
+  releaseArch "$arch" || fail "no release architecture $arch (scripts/release-architectures.sh)"
+  platform="\"architecture\":\"${archPlatform%%/*}\",\"os\":\"linux\""
+  [[ $archPlatform != */* ]] || platform+=",\"variant\":\"${archPlatform#*/}\""
   unpacked=$work/$arch
   mkdir -p "$unpacked"
   tar -xf "$archive" -C "$unpacked"
   read -r digest size < <(manifestOf "$unpacked") || fail "$archive names no manifest"
   manifest=$unpacked/blobs/sha256/${digest#sha256:}
   config=$(sed -n 's/.*"config":{[^}]*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$manifest")
-  grep -q "\"architecture\":\"$arch\"" "$unpacked/blobs/sha256/$config" ||
-    fail "the image in $archive is not for $arch"
+  grep -q "\"architecture\":\"${archPlatform%%/*}\"" "$unpacked/blobs/sha256/$config" ||
+    fail "the image in $archive is not for $arch (${archPlatform%%/*})"
   cp "$unpacked"/blobs/sha256/* "$layout/blobs/sha256/"
-  entries+=("{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"$digest\",\"size\":$size,\"platform\":{\"architecture\":\"$arch\",\"os\":\"linux\"}}")
+  entries+=("{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"$digest\",\"size\":$size,\"platform\":{$platform}}")
   # The index says what every manifest says of the image (title, version,
   # revision, licences, ...): they are one build of one commit.
   annotations=$(sed -n 's/.*,"annotations":\({[^}]*}\)}$/\1/p' "$manifest")

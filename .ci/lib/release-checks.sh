@@ -27,3 +27,17 @@ checkStaticPie() {
   grep -q GNU_RELRO <<<"$program" || fail "$binary: no RELRO segment"
   grep -Eq 'GNU_STACK .* RW +0x' <<<"$program" || fail "$binary: the stack is executable or unmarked"
 }
+
+# checkStaticPieFor BINARY "CLASS|DATA|MACHINE": checkStaticPie for MACHINE,
+# and of that ELF class and byte order (releaseArch's archElf), so that a
+# binary of another word size or byte order of the same family is seen too.
+checkStaticPieFor() {
+  local binary=$1 class data machine header
+  IFS='|' read -r class data machine <<<"$2"
+  checkStaticPie "$binary" "$machine"
+  header=$(readelf -hW "$binary")
+  [[ $(sed -n 's/^ *Class: *//p' <<<"$header") == "$class" ]] ||
+    fail "$binary: not $class: $(grep Class: <<<"$header")"
+  [[ $(sed -n 's/^ *Data: *//p' <<<"$header") == "$data" ]] ||
+    fail "$binary: not $data: $(grep Data: <<<"$header")"
+}

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# CI: the release files of scripts/dist.sh, for amd64 and arm64.
+# CI: the release files of scripts/dist.sh, for every architecture of
+# scripts/release-architectures.sh (amd64, arm64, i386).
 #  1. Reproducible: two runs of `scripts/dist.sh --image` on this commit, in
 #     different directories, at once, the second with another umask, time
 #     zone and locale, give the same bytes (tarballs, OCI archives, toolchain
 #     records and SBOMs).
 #  2. Each tarball holds exactly the release's files and directories, each
 #     entry with its mode and owned by root; its binary is a static
-#     PIE for its architecture, the very one in the image; the amd64 binary
+#     PIE for its architecture (ELF machine, class and byte order), the very
+#     one in the image; the amd64 binary
 #     is the one 90-static.sh tested (build/static-stage). The unit names its
 #     binary and start check by paths that the tarball, unpacked under
 #     /usr/local, holds. Unpacked as its notes say under `umask 077` into
@@ -26,9 +28,10 @@
 #     it as its dynamic user, and disabling and the uninstall leave
 #     /usr/local as it was (packaging/tests/tarball-systemd.sh).
 #  4. Unpacked into an empty directory (nothing else in it), each
-#     architecture's binary serves from there and SIGTERM ends it: arm64
-#     under Debian 13's qemu-aarch64 (emulator.sh), started by its path,
-#     with no binfmt_misc entry.
+#     architecture's binary serves from there and SIGTERM ends it: this
+#     machine's natively, each other under Debian 13's qemu-user for it
+#     (emulator.sh), the emulator started by its path, with no binfmt_misc
+#     entry.
 #  5. Verifiable: `sha256sum -c SHA256SUMS` passes over exactly the
 #     release's files; each architecture's toolchain record names the
 #     Debian release and the package versions installed here; its SBOM is
@@ -47,12 +50,14 @@ source .ci/lib/step.sh
 source .ci/lib/release-checks.sh
 # shellcheck source=../lib/emulator.sh
 source .ci/lib/emulator.sh
+# shellcheck source=../../scripts/release-architectures.sh
+source scripts/release-architectures.sh
 
 readonly WORK=$PWD/build/dist-ci
 readonly DIST=$PWD/build/dist
 readonly AGAIN=$PWD/build/dist-again
 readonly TESTED=$PWD/build/static-stage/usr/local/sbin/greetline
-readonly ARCHES=(amd64 arm64)
+readonly ARCHES=("${RELEASE_ARCHES[@]}")
 readonly SUITE=bookworm
 # What every tarball holds, relative to /usr/local, with the modes it gives.
 readonly RELEASE_ENTRIES="drwxr-xr-x lib/
@@ -81,18 +86,16 @@ readonly UNPACK_OPTIONS=(--no-overwrite-dir)
 readonly distDeadline=900
 
 [[ $(id -u) -eq 0 ]] || fail "needs root (mmdebstrap, chroot, namespaces)"
-needs static container -- g++ cmake ninja aarch64-linux-gnu-g++ readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip mmdebstrap systemd-analyze umoci skopeo mount umount jq dpkg-deb systemd-nspawn nsenter pgrep
+needs static container -- g++ cmake ninja aarch64-linux-gnu-g++ i686-linux-gnu-g++ readelf strip file gzip tar chroot sha256sum timeout unshare setsid ip mmdebstrap systemd-analyze umoci skopeo mount umount jq dpkg-deb systemd-nspawn nsenter pgrep
 [[ -x $TESTED ]] || fail "no $TESTED: run .ci/steps/90-static.sh first"
 started=$SECONDS
 rm -rf "$WORK" "$DIST" "$AGAIN"
 mkdir -p "$WORK"
 
-machineOf() {
-  case $1 in
-  amd64) echo 'Advanced Micro Devices X86-64' ;;
-  arm64) echo AArch64 ;;
-  *) fail "no ELF machine known for $1" ;;
-  esac
+# elfOf ARCH: the ELF class, byte order and machine of ARCH's binaries.
+elfOf() {
+  releaseArch "$1" || fail "no ELF machine known for $1"
+  echo "$archElf"
 }
 
 # --- 1. two builds, the same bytes -------------------------------------------
@@ -166,7 +169,7 @@ for arch in "${ARCHES[@]}"; do
   hardened=$WORK/umask-$arch
   unpackHardened "$tarball" "$hardened"
   checkForOthers "$hardened" "${tarball##*/} unpacked under umask 077 into an empty directory"
-  checkStaticPie "$unpacked/sbin/greetline" "$(machineOf "$arch")"
+  checkStaticPieFor "$unpacked/sbin/greetline" "$(elfOf "$arch")"
   if [[ $arch == amd64 ]]; then
     cmp -s "$unpacked/sbin/greetline" "$TESTED" ||
       fail "the amd64 tarball's binary is not the one 90-static.sh tested ($TESTED)"
@@ -278,20 +281,22 @@ timed "the amd64 tarball under systemd"
 
 # --- 4. unpacked into an empty directory ----------------------------------------
 
-emulatorDir=$EMULATOR_DIR
 say "emulator: $(fetchEmulators)"
+native=$(dpkg --print-architecture)
 for arch in "${ARCHES[@]}"; do
   root=$WORK/empty-$arch
   unpackHardened "$DIST/greetline-$version-linux-$arch.tar.gz" "$root/usr/local"
   command=(chroot "$root" /usr/local/sbin/greetline)
-  if [[ $arch == arm64 ]]; then
-    install -m 0755 "$emulatorDir/qemu-aarch64" "$root/qemu-aarch64"
-    command=(chroot "$root" /qemu-aarch64 /usr/local/sbin/greetline)
+  qemu=
+  if [[ $arch != "$native" ]]; then
+    read -r qemu _ <<<"$(emulatorOf "$arch")"
+    install -m 0755 "$EMULATOR_DIR/qemu-$qemu" "$root/qemu-$qemu"
+    command=(chroot "$root" "/qemu-$qemu" /usr/local/sbin/greetline)
   fi
   result=$(cd "$WORK" && timeout --kill-after=10 120 unshare -n -m --propagation private \
     bash "$WORK/serve.sh" "$root" - - "${command[@]}") ||
     fail "the $arch service alone in an empty root: $result"
-  say "$arch alone in an empty root ($(find "$root" -type f | wc -l) files): $result"
+  say "$arch alone in an empty root ($(find "$root" -type f | wc -l) files${qemu:+, under qemu-$qemu}): $result"
 done
 timed "each tarball in an empty root"
 

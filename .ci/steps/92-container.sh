@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# CI: the image of scripts/image.sh, one OCI image index over the amd64 and
-# arm64 images of scripts/dist.sh --image (build/dist, made and checked for
+# CI: the image of scripts/image.sh, one OCI image index over the images of
+# scripts/dist.sh --image for every architecture of
+# scripts/release-architectures.sh (build/dist, made and checked for
 # reproducibility by 91-dist.sh), and its docker-archives, as users meet
 # them.
 #  1. scripts/image.sh run twice, on the same archives, gives the same bytes.
 #  2. skopeo reads the archive as an index with exactly one manifest per
-#     architecture, each the digest of that architecture's own image; for
+#     architecture, each the digest of that architecture's own image, under
+#     its OCI platform name (i386 as 386); for
 #     each platform it picks, the annotations users read (title, version,
 #     revision, created, licenses, source) say what the commit and
 #     debian/changelog say, the user is not root, the architecture is that
-#     platform's and the layer's /usr/sbin/greetline is a static PIE for it;
+#     platform's and the layer's /usr/sbin/greetline is a static PIE for it
+#     (ELF machine, class and byte order);
 #     `skopeo copy --all` keeps the index's digest.
 #  3. Each docker-archive is what `docker load` reads (Docker Engine does
 #     not run here): manifest.json with one image tagged greetline:VERSION,
@@ -50,6 +53,8 @@ readonly STEP=92-container
 source .ci/lib/step.sh
 # shellcheck source=../lib/release-checks.sh
 source .ci/lib/release-checks.sh
+# shellcheck source=../../scripts/release-architectures.sh
+source scripts/release-architectures.sh
 
 readonly WORK=$PWD/build/container-ci
 readonly DIST=$PWD/build/dist
@@ -62,7 +67,7 @@ version=$(sed -n '1s/^greetline (\([^)]*\)).*/\1/p' debian/changelog)
 readonly version
 readonly IMAGE=localhost/greetline:$version
 readonly ARCHIVE=$DIST/greetline-$version-linux.oci.tar
-readonly ARCHES=(amd64 arm64)
+readonly ARCHES=("${RELEASE_ARCHES[@]}")
 case $(uname -m) in
 x86_64) NATIVE=amd64 ;;
 aarch64) NATIVE=arm64 ;;
@@ -239,10 +244,13 @@ inside() {
   local arch
   for arch in "${ARCHES[@]}"; do
     [[ $arch != "$NATIVE" ]] || continue
-    pod pull -q --arch "$arch" "oci-archive:$ARCHIVE" >"$WORK/pull-$arch.id" 2>"$WORK/pull-$arch.err" ||
+    releaseArch "$arch"
+    options=(--arch "${archPlatform%%/*}")
+    [[ $archPlatform != */* ]] || options+=(--variant "${archPlatform#*/}")
+    pod pull -q "${options[@]}" "oci-archive:$ARCHIVE" >"$WORK/pull-$arch.id" 2>"$WORK/pull-$arch.err" ||
       fail "podman pull --arch $arch of the index failed: $(cat "$WORK/pull-$arch.err")"
     check "$(cat "$WORK/pull-$arch.id")" "$(cat "$WORK/config-$arch.id")" "the image podman pull --arch $arch took from the index"
-    check "$(pod image inspect --format '{{.Architecture}}' "$IMAGE")" "$arch" "the architecture of the image podman pull --arch $arch named $IMAGE"
+    check "$(pod image inspect --format '{{.Architecture}}' "$IMAGE")" "${archPlatform%%/*}" "the architecture of the image podman pull --arch $arch named $IMAGE"
     pod rmi "$IMAGE" >/dev/null
     say "podman pull --arch $arch takes the index's $arch image"
   done
@@ -291,15 +299,25 @@ digestOf() { sha256sum "$1" | cut -d' ' -f1; }
 raw=$(skopeo inspect --raw "oci-archive:$ARCHIVE") || fail "skopeo cannot read $ARCHIVE"
 grep -q '"mediaType":"application/vnd.oci.image.index.v1+json"' <<<"$raw" ||
   fail "$ARCHIVE holds no image index: $raw"
-platforms=$(grep -o '"platform":{"architecture":"[a-z0-9]*","os":"linux"}' <<<"$raw" | cut -d'"' -f6 | LC_ALL=C sort)
-check "$platforms" "$(printf '%s\n' "${ARCHES[@]}" | LC_ALL=C sort)" "the platforms of the index"
+# platformOf ARCH: ARCH's platform as the index writes it.
+platformOf() {
+  releaseArch "$1" || fail "no release architecture $1"
+  local platform="\"architecture\":\"${archPlatform%%/*}\",\"os\":\"linux\""
+  [[ $archPlatform != */* ]] || platform+=",\"variant\":\"${archPlatform#*/}\""
+  echo "\"platform\":{$platform}"
+}
+platforms=$(grep -o '"platform":{[^}]*}' <<<"$raw" | LC_ALL=C sort)
+check "$platforms" "$(for arch in "${ARCHES[@]}"; do platformOf "$arch"; done | LC_ALL=C sort)" "the platforms of the index"
 created=$(date -u -d "@$(date -u -d "$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' debian/changelog | head -n 1)" +%s)" +%Y-%m-%dT%H:%M:%SZ)
 for arch in "${ARCHES[@]}"; do
   own=$(tar -xOf "$DIST/greetline-$version-linux-$arch.oci.tar" index.json | grep -o 'sha256:[0-9a-f]*')
-  grep -q "\"digest\":\"$own\",\"size\":[0-9]*,\"platform\":{\"architecture\":\"$arch\"" <<<"$raw" ||
+  grep -qF "\"digest\":\"$own\",\"size\":$(tar -xOf "$DIST/greetline-$version-linux-$arch.oci.tar" index.json | sed -n 's/.*"size":\([0-9]*\).*/\1/p'),$(platformOf "$arch")" <<<"$raw" ||
     fail "the index's $arch manifest is not the $arch image's own ($own)"
-  inspect=$(skopeo inspect --override-arch "$arch" "oci-archive:$ARCHIVE")
-  config=$(skopeo inspect --config --override-arch "$arch" "oci-archive:$ARCHIVE")
+  releaseArch "$arch"
+  override=(--override-arch "${archPlatform%%/*}")
+  [[ $archPlatform != */* ]] || override+=(--override-variant "${archPlatform#*/}")
+  inspect=$(skopeo inspect "${override[@]}" "oci-archive:$ARCHIVE")
+  config=$(skopeo inspect --config "${override[@]}" "oci-archive:$ARCHIVE")
   for annotation in title=greetline "version=$version" "revision=$(git rev-parse HEAD)" \
     "created=$created" "licenses=MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1" source=https://greetline.invalid; do
     grep -Fq "\"org.opencontainers.image.${annotation%%=*}\": \"${annotation#*=}\"" <<<"$inspect" ||
@@ -308,8 +326,8 @@ for arch in "${ARCHES[@]}"; do
       fail "the index has no annotation org.opencontainers.image.$annotation"
   done
   grep -q '"User": "65534:65534"' <<<"$config" || fail "the $arch image does not run as user 65534:$(grep '"User"' <<<"$config" || echo ' no User')"
-  grep -q "\"architecture\": \"$arch\"" <<<"$config" || fail "the platform $arch of the index is an image for another"
-  skopeo copy -q --override-arch "$arch" "oci-archive:$ARCHIVE" "dir:$WORK/$arch" || fail "skopeo copy of the $arch platform failed"
+  grep -q "\"architecture\": \"${archPlatform%%/*}\"" <<<"$config" || fail "the platform $arch of the index is an image for another"
+  skopeo copy -q "${override[@]}" "oci-archive:$ARCHIVE" "dir:$WORK/$arch" || fail "skopeo copy of the $arch platform failed"
   sha256sum "$WORK/$arch/manifest.json" | cut -d' ' -f1 >"$WORK/manifest-$arch.id"
   [[ "sha256:$(cat "$WORK/manifest-$arch.id")" == "$own" ]] || fail "skopeo picked another manifest for $arch"
   configFile=$(sed -n 's/.*"config":{[^}]*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$WORK/$arch/manifest.json")
@@ -317,8 +335,8 @@ for arch in "${ARCHES[@]}"; do
   layer=$(sed -n 's/.*"layers":\[{[^}]*"digest":"sha256:\([0-9a-f]*\)".*/\1/p' "$WORK/$arch/manifest.json")
   mkdir -p "$WORK/$arch-root"
   tar -xzf "$WORK/$arch/$layer" -C "$WORK/$arch-root"
-  checkStaticPie "$WORK/$arch-root/usr/sbin/greetline" "$(case $arch in amd64) echo 'Advanced Micro Devices X86-64' ;; arm64) echo AArch64 ;; esac)"
-  say "$arch: manifest $own, annotations, user 65534, a static PIE for $arch as /usr/sbin/greetline"
+  checkStaticPieFor "$WORK/$arch-root/usr/sbin/greetline" "$archElf"
+  say "$arch ($archPlatform): manifest $own, annotations, user 65534, a static PIE for $arch as /usr/sbin/greetline"
 done
 skopeo copy -q --all "oci-archive:$ARCHIVE" "oci:$WORK/copy:greetline:$version" || fail "skopeo copy --all of $ARCHIVE failed"
 indexDigest=$(tar -xOf "$ARCHIVE" index.json | grep -o 'sha256:[0-9a-f]*')
