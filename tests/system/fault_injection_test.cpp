@@ -352,9 +352,9 @@ std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setup
             setupError =
                 std::string{"no "} + commandOf(fault.fcntl) + " call found in a traced run";
         }
-        options.insert(options.end(), {"-e", "inject=" + fcntlCall() + ":error="
-                                                 + std::string{fault.fcntlError}
-                                                 + ":when=" + std::to_string(number)});
+        options.insert(options.end(),
+                       {"-e", "inject=" + fcntlCall() + ":error=" + std::string{fault.fcntlError}
+                                  + ":when=" + std::to_string(number)});
     }
     return options;
 }

@@ -117,8 +117,9 @@ double firstSendsSpan(const std::vector<ParkedSend>& parked)
         return 0;
     }
     const auto [earliest, latest] = std::minmax_element(
-        parked.begin(), parked.end(),
-        [](const ParkedSend& one, const ParkedSend& other) { return one.firstSeconds < other.firstSeconds; });
+        parked.begin(), parked.end(), [](const ParkedSend& one, const ParkedSend& other) {
+            return one.firstSeconds < other.firstSeconds;
+        });
     return latest->firstSeconds - earliest->firstSeconds;
 }
 
@@ -204,7 +205,8 @@ protected:
     static std::vector<std::string> sendsTracedWith(const std::string& injection)
     {
         const std::string& send = greetingSendCall();
-        return {"-ttt", "-e", "trace=" + send, "-e", "inject=" + send + ":error=EAGAIN:when=" + injection};
+        return {"-ttt", "-e", "trace=" + send, "-e",
+                "inject=" + send + ":error=EAGAIN:when=" + injection};
     }
 };
 
@@ -379,8 +381,8 @@ TEST_F(ParkedGreetingFault, TheWriterSleepsOnceNothingIsHeldBack)
     constexpr auto kQuiet = 500ms;
     const std::string& wait = epollWaitCall();
     const std::string& send = greetingSendCall();
-    TracedService traced{{"-ttt", "-e", "trace=" + send + ",clock_nanosleep,nanosleep," + wait, "-e",
-                          "inject=" + send + ":error=EAGAIN:when=1..3"}};
+    TracedService traced{{"-ttt", "-e", "trace=" + send + ",clock_nanosleep,nanosleep," + wait,
+                          "-e", "inject=" + send + ":error=EAGAIN:when=1..3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;

@@ -31,7 +31,12 @@ std::string observeDigits(std::string& why, int count = kConnections)
     for (int i = 0; i < count; ++i) {
         const ClientResult result = runClient();
         if (result.ending != ClientResult::Ending::endOfStream || !isGreetingLine(result.bytes)) {
-            why = "connection " + std::to_string(i) + ": " + describe(result);
+            // Appended, not "..." + std::string, which GCC 12 on 32-bit Arm
+            // takes for an overlapping copy (-Wrestrict).
+            why = std::string{"connection "}
+                      .append(std::to_string(i))
+                      .append(": ")
+                      .append(describe(result));
             return {};
         }
         digits.push_back(result.bytes[8]);

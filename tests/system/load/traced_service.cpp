@@ -210,9 +210,8 @@ int injectedCalls(const std::string& trace, const std::string& call)
     const std::vector<std::string> lines = wholeCallLines(trace);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find("(INJECTED)") != std::string::npos
-               && std::any_of(names.begin(), names.end(), [&line](const std::string& name) {
-                      return isCallLine(line, name);
-                  });
+               && std::any_of(names.begin(), names.end(),
+                              [&line](const std::string& name) { return isCallLine(line, name); });
     }));
 }
 

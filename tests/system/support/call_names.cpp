@@ -43,7 +43,8 @@ std::string greetingSendLine()
 
 const std::string& fcntlCall()
 {
-    static const std::string name = kNativeFcntlIs64 && !serviceRunsEmulated() ? "fcntl64" : "fcntl";
+    static const std::string name =
+        kNativeFcntlIs64 && !serviceRunsEmulated() ? "fcntl64" : "fcntl";
     return name;
 }
 
