@@ -3,6 +3,7 @@
 // is reported by the right call name and error text, the fallbacks for
 // kernels without the flagged calls are taken and serve, and the two
 // harmless accept errors are survived.
+#include "call_names.hpp"
 #include "emulation.hpp"
 #include "errno_text.hpp"
 #include "greeting_check.hpp"
@@ -166,7 +167,7 @@ int findFcntlNumber(const std::string& trace, FcntlCall call)
     bool searching = false;
     for (const std::string& line : wholeCallLines(trace)) {
         searching = searching || startsSearch(call, line);
-        if (!isCallLine(line, "fcntl")) {
+        if (!isCallLine(line, fcntlCall())) {
             continue;
         }
         ++number;
@@ -182,9 +183,9 @@ int findFcntlNumber(const std::string& trace, FcntlCall call)
 std::vector<std::string> probeOptionsFor(FcntlCall call)
 {
     if (afterAccept(call)) {
-        return {"-e", "trace=accept4,accept,fcntl", "-e", "inject=accept4:error=EINVAL"};
+        return {"-e", "trace=accept4,accept," + fcntlCall(), "-e", "inject=accept4:error=EINVAL"};
     }
-    return {"-e", "trace=socket,fcntl", "-e", "inject=socket:error=EINVAL:when=1"};
+    return {"-e", "trace=socket," + fcntlCall(), "-e", "inject=socket:error=EINVAL:when=1"};
 }
 
 int fcntlNumber(FcntlCall call)
@@ -309,7 +310,7 @@ struct Fault {
     const char* fcntlError = "";
     // Where the service gives up: the cause after "...: ". Empty: it serves.
     const char* cause = "";
-    const char* injectedCall = "";  // the call the trace must show failing,
+    std::string injectedCall;  // the call the trace must show failing,
     const char* injectedDetail = "";  // with this in its line
     ListenerMode listener = ListenerMode::unchecked;
     bool plainAccept = false;  // the trace must show a plain accept serving
@@ -351,8 +352,9 @@ std::vector<std::string> straceOptionsFor(const Fault& fault, std::string& setup
             setupError =
                 std::string{"no "} + commandOf(fault.fcntl) + " call found in a traced run";
         }
-        options.insert(options.end(), {"-e", "inject=fcntl:error=" + std::string{fault.fcntlError}
-                                                 + ":when=" + std::to_string(number)});
+        options.insert(options.end(),
+                       {"-e", "inject=" + fcntlCall() + ":error=" + std::string{fault.fcntlError}
+                                  + ":when=" + std::to_string(number)});
     }
     return options;
 }
@@ -455,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"plainSocketUnsupported", {"socket:error=EPROTONOSUPPORT:when=1..2"}, {}, "",
               "socket: protocol not supported", "socket", "SOCK_STREAM, IPPROTO_TCP"},
         Fault{"fallbackCloseOnExecFails", {"socket:error=EINVAL:when=1"}, FcntlCall::socketSetFd, "EBADF", "",
-              "fcntl", "F_SETFD", ListenerMode::blockingOnly},
+              fcntlCall(), "F_SETFD", ListenerMode::blockingOnly},
         Fault{"broadcastOptionFails", {"setsockopt:error=ENOPROTOOPT:when=1"}, {}, "",
               "setsockopt: protocol not available", "setsockopt", "SO_BROADCAST"},
         Fault{"broadcastOptionNoMemory", {"setsockopt:error=ENOMEM:when=1"}, {}, "",
@@ -479,8 +481,9 @@ INSTANTIATE_TEST_SUITE_P(
 class AcceptFault : public StraceTest<Fault> {};
 
 // Whether the row fails every accept4, so that the service must fall back
-// to a plain accept. The aarch64 kernel has no plain accept call: the C
-// library's accept is accept4 without flags, which such a row fails too.
+// to a plain accept. Under qemu-user the guest's plain accept reaches this
+// machine's kernel as an accept4 without flags, which such a row fails too
+// (on its own kernel, aarch64's plain accept is a call of its own).
 bool failsEveryAccept4(const Fault& fault)
 {
     return std::any_of(
@@ -494,7 +497,7 @@ TEST_P(AcceptFault, IsReportedSurvivedOrFallenBackFrom)
     const Fault& fault = GetParam();
     if (serviceRunsEmulated() && failsEveryAccept4(fault)) {
         return skipUnderEmulation(
-            "the aarch64 C library's accept is accept4, which this row fails");
+            "qemu-user makes the service's plain accept an accept4, which this row fails");
     }
     std::string setupError;
     TracedService traced{straceOptionsFor(fault, setupError)};
@@ -547,9 +550,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"plainAcceptNoBuffers", {"accept4:error=ENOSYS", "accept:error=ENOBUFS:when=2"}, {}, "",
               "accept: no buffer space available", "accept"},
         Fault{"plainAcceptSetNonBlockFails", {"accept4:error=EINVAL"}, FcntlCall::acceptSetFl, "EPERM",
-              "setnonblock: operation not permitted", "fcntl", "F_SETFL"},
+              "setnonblock: operation not permitted", fcntlCall(), "F_SETFL"},
         Fault{"plainAcceptCloseOnExecFails", {"accept4:error=EINVAL"}, FcntlCall::acceptSetFd, "EBADF", "",
-              "fcntl", "F_SETFD", {}, true},
+              fcntlCall(), "F_SETFD", {}, true},
         Fault{"accept4OutOfFds", {"accept4:error=EMFILE:when=2"}, {}, "", "accept4: too many open files",
               "accept4"},
         Fault{"accept4SystemOutOfFds", {"accept4:error=ENFILE:when=2"}, {}, "",
@@ -580,15 +583,16 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ParkedGreeting, AcceptFault,
     ::testing::Values(
-        Fault{"writeWouldBlockOnce", {"sendto:error=EAGAIN:when=1"}, {}, "", "", "sendto", "",
-              ListenerMode::blockingCloseOnExec},
-        Fault{"writeWouldBlockThreeTimes", {"sendto:error=EAGAIN:when=1..3"}, {}, "", "", "sendto", "",
-              ListenerMode::blockingCloseOnExec},
-        Fault{"everySecondWriteWouldBlock", {"sendto:error=EAGAIN:when=1+2"}, {}, "", "", "sendto"},
+        Fault{"writeWouldBlockOnce", {greetingSendCall() + ":error=EAGAIN:when=1"}, {}, "", "",
+              greetingSendCall(), "", ListenerMode::blockingCloseOnExec},
+        Fault{"writeWouldBlockThreeTimes", {greetingSendCall() + ":error=EAGAIN:when=1..3"}, {}, "", "",
+              greetingSendCall(), "", ListenerMode::blockingCloseOnExec},
+        Fault{"everySecondWriteWouldBlock", {greetingSendCall() + ":error=EAGAIN:when=1+2"}, {}, "", "",
+              greetingSendCall()},
         // A signal that lands in the write: the first client must still get
         // all 11 bytes, so the write is tried again and the line not lost.
-        Fault{"writeInterruptedOnce", {"sendto:error=EINTR:when=1"}, {}, "", "", "sendto", "",
-              ListenerMode::blockingCloseOnExec}),
+        Fault{"writeInterruptedOnce", {greetingSendCall() + ":error=EINTR:when=1"}, {}, "", "",
+              greetingSendCall(), "", ListenerMode::blockingCloseOnExec}),
     RowName{});
 // clang-format on
 
@@ -655,19 +659,24 @@ std::vector<std::string> connectionsInTrace(const std::string& trace)
 
 // accept4, the four options with their values in their order, one write of
 // the whole line, and a plain close: nothing more, nothing less.
-constexpr std::string_view kConnectionCalls =
-    "accept4(LISTENER, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = FD\n"
-    "setsockopt(FD, SOL_TCP, TCP_NODELAY, [1], 4) = 0\n"
-    "setsockopt(FD, SOL_SOCKET, SO_KEEPALIVE, [1], 4) = 0\n"
-    "setsockopt(FD, SOL_TCP, TCP_KEEPINTVL, [15], 4) = 0\n"
-    "setsockopt(FD, SOL_TCP, TCP_KEEPIDLE, [15], 4) = 0\n"
-    "sendto(FD, \"200 smtpD:\\n\", 11, MSG_NOSIGNAL, NULL, 0) = 11\n"
-    "close(FD) = 0\n";
+std::string connectionCalls()
+{
+    return "accept4(LISTENER, NULL, NULL, SOCK_CLOEXEC|SOCK_NONBLOCK) = FD\n"
+           "setsockopt(FD, SOL_TCP, TCP_NODELAY, [1], 4) = 0\n"
+           "setsockopt(FD, SOL_SOCKET, SO_KEEPALIVE, [1], 4) = 0\n"
+           "setsockopt(FD, SOL_TCP, TCP_KEEPINTVL, [15], 4) = 0\n"
+           "setsockopt(FD, SOL_TCP, TCP_KEEPIDLE, [15], 4) = 0\n"
+           + greetingSendLine() + "\nclose(FD) = 0\n";
+}
 
-// Every call the service could make on a connection.
-constexpr const char* kConnectionCallNames =
-    "accept4,accept,setsockopt,getsockopt,sendto,sendmsg,write,writev,shutdown,close,fcntl,"
-    "ioctl,epoll_ctl";
+// Every call the service could make on a connection, under the names this
+// kernel gives them.
+std::string connectionCallNames()
+{
+    const std::string send = greetingSendCall() == "sendto" ? "" : greetingSendCall() + ",";
+    return "accept4,accept,setsockopt,getsockopt," + send
+           + "sendto,sendmsg,write,writev,shutdown,close," + fcntlCall() + ",ioctl,epoll_ctl";
+}
 
 struct ClientWave {
     const char* name;
@@ -689,12 +698,16 @@ TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
     if (const std::string why = raiseOpenFileLimit(row.atOnce + 64); !why.empty()) {
         return cannotRunHere(why);
     }
-    TracedService traced{quietTraceOf(kConnectionCallNames)};
+    // Only a hang bound: a wave of two hundred against a traced service
+    // takes longer than a client's usual budget on a slow machine (an
+    // emulated one, every call traced), and the row checks no speed.
+    constexpr auto kWaveBudget = 60s;
+    TracedService traced{quietTraceOf(connectionCallNames())};
     ASSERT_TRUE(startListening(traced.strace()));
     std::size_t clients = 0;
     for (int wave = 0; wave < row.waves; ++wave) {
         const std::vector<ClientResult> results =
-            runConcurrentClients(row.atOnce, Endpoint::service());
+            runConcurrentClients(row.atOnce, Endpoint::service(), kWaveBudget);
         for (const ClientResult& result : results) {
             ASSERT_TRUE(result.ending == ClientResult::Ending::endOfStream
                         && isGreetingLine(result.bytes))
@@ -719,7 +732,7 @@ TEST_P(ConnectionCalls, AreTheOptionsOneWriteAndClose)
     const std::vector<std::string> connections = connectionsInTrace(trace);
     ASSERT_EQ(connections.size(), clients) << trace;
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        ASSERT_EQ(connections[i], kConnectionCalls) << "connection " << i;
+        ASSERT_EQ(connections[i], connectionCalls()) << "connection " << i;
     }
 }
 
@@ -807,9 +820,8 @@ class AcceptFaultUnderLoad : public StraceTest<int> {};
 TEST_P(AcceptFaultUnderLoad, EndsWithTheLineAndNothingElse)
 {
     constexpr std::size_t kInFlight = 200;
-    if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        return cannotRunHere("cannot open " + std::to_string(kInFlight)
-                             + " clients at once: " + why);
+    if (const std::string why = roomForClients(kInFlight); !why.empty()) {
+        return cannotRunHere(why);
     }
     const int when = GetParam();
     std::vector<std::string> options = quietTraceOf("accept4");

@@ -1,5 +1,6 @@
 // Greetings whose send would block, made so by strace injecting EAGAIN
-// into the service's real sendto calls, and finished by the writer thread:
+// into the service's real send calls (sendto, or send where the kernel has
+// it: call_names.hpp), and finished by the writer thread:
 // a parked greeting goes on within moments of its connection becoming
 // writable even while the accept queue never empties; a send that keeps
 // failing although the connection is reported writable is retried a tick
@@ -12,6 +13,7 @@
 // tells how long each parked greeting waited and how often it was tried.
 // strace counts injections per thread: "when=1..2" refuses the accept
 // loop's first two sends and the writer's first two.
+#include "call_names.hpp"
 #include "client.hpp"
 #include "emulation.hpp"
 #include "greeting_check.hpp"
@@ -63,7 +65,7 @@ struct ParkedSend {
     }
 };
 
-// Every greeting the trace shows parked, from a trace of sendto written
+// Every greeting the trace shows parked, from a trace of the sends written
 // with -ttt. A descriptor's sends after a refused one belong to the same
 // greeting until one goes through: a parked connection is not closed, so
 // its number cannot be taken by another meanwhile.
@@ -71,15 +73,16 @@ std::vector<ParkedSend> parkedSends(const std::string& trace)
 {
     std::vector<ParkedSend> done;
     std::map<int, ParkedSend> open;
+    const std::string sendCall = " " + greetingSendCall() + "(";
     for (const std::string& line : wholeCallLines(trace)) {
-        const std::size_t call = line.find(" sendto(");
+        const std::size_t call = line.find(sendCall);
         if (call == std::string::npos) {
             continue;
         }
         const std::size_t stamp = line.rfind(' ', call - 1);
         const double seconds =
             std::stod(line.substr(stamp == std::string::npos ? 0 : stamp + 1, call));
-        const int fd = std::stoi(line.substr(call + 8));
+        const int fd = std::stoi(line.substr(call + sendCall.size()));
         const bool refused = line.find("(INJECTED)") != std::string::npos;
         auto found = open.find(fd);
         if (found == open.end()) {
@@ -106,6 +109,20 @@ std::vector<ParkedSend> parkedSends(const std::string& trace)
     return done;
 }
 
+// From the first to the last of the refused sends that parked the
+// greetings: the accept loop's, one a greeting.
+double firstSendsSpan(const std::vector<ParkedSend>& parked)
+{
+    if (parked.empty()) {
+        return 0;
+    }
+    const auto [earliest, latest] = std::minmax_element(
+        parked.begin(), parked.end(), [](const ParkedSend& one, const ParkedSend& other) {
+            return one.firstSeconds < other.firstSeconds;
+        });
+    return latest->firstSeconds - earliest->firstSeconds;
+}
+
 // Ends the traced service and its strace, so the whole trace is on disk.
 std::string finishedTrace(TracedService& traced)
 {
@@ -130,9 +147,13 @@ std::vector<double> retryGaps(const ParkedSend& send)
 
 double medianOf(std::vector<double> values)
 {
+    // Empty first: the middle of no values is no element to read.
+    if (values.empty()) {
+        return 0;
+    }
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
-    return values.empty() ? 0 : *middle;
+    return *middle;
 }
 
 // One call of a trace written with -f -ttt: the thread that made it, when
@@ -166,13 +187,6 @@ double wallClockSeconds()
         .count();
 }
 
-// aarch64 has no epoll_wait system call: the C library's epoll_wait is
-// epoll_pwait there, and so is what qemu-user calls for it.
-std::string writerWaitCall()
-{
-    return serviceRunsEmulated() ? "epoll_pwait" : "epoll_wait";
-}
-
 class ParkedGreetingFault : public PrivateNetworkTest {
 protected:
     void SetUp() override
@@ -190,7 +204,9 @@ protected:
     // it, with only its sends written down, each with its time.
     static std::vector<std::string> sendsTracedWith(const std::string& injection)
     {
-        return {"-ttt", "-e", "trace=sendto", "-e", "inject=sendto:error=EAGAIN:when=" + injection};
+        const std::string& send = greetingSendCall();
+        return {"-ttt", "-e", "trace=" + send, "-e",
+                "inject=" + send + ":error=EAGAIN:when=" + injection};
     }
 };
 
@@ -240,15 +256,14 @@ struct Flood {
     const char* name;
     const char* injection;  // which sends are refused
     std::size_t inFlight;
-    // Enough clients for the refusals to begin and recur some eight times,
-    // with a flood still behind the last of them. Counted, not timed: a
-    // busy or emulated machine serves fewer clients a second, and a flood
-    // of fixed length then ended before enough greetings had parked.
-    std::size_t clients;
+    // Long enough for the refusals to begin and recur, even with the
+    // machine busy and every call traced.
+    Clock::duration flood;
+    // Clients enough for the refusals to begin and recur ten times: the
+    // flood goes on past its time until they have started, where a slow
+    // machine (an emulated one, every call traced) serves fewer in it.
+    std::size_t leastClients;
 };
-
-// Bounds the flood on a machine too slow to serve its clients at all.
-constexpr auto kLongestFlood = 90s;
 
 class FloodWithParkedGreetings : public ParkedGreetingFaultWithParam<Flood> {};
 
@@ -259,9 +274,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 {
     const Flood& row = GetParam();
     constexpr double kLongestWaitSeconds = 1.0;
-    if (const std::string why = raiseOpenFileLimit(row.inFlight + 256); !why.empty()) {
-        return cannotRunHere("cannot open " + std::to_string(row.inFlight)
-                             + " clients at once: " + why);
+    if (const std::string why = roomForClients(row.inFlight); !why.empty()) {
+        return cannotRunHere(why);
     }
     SpawnOptions base;
     base.rlimits = {{RLIMIT_NOFILE, 8192, 8192}};
@@ -270,8 +284,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 
     LoadOptions load;
     load.inFlight = row.inFlight;
-    load.maxClients = row.clients;
-    load.duration = kLongestFlood;
+    load.duration = row.flood;
+    load.leastClients = row.leastClients;
     load.mix = {ClientKind::reader};
     load.keepGoing = [&traced] { return traced.strace().poll().kind == ExitStatus::Kind::running; };
     const LoadReport report = runMixedLoad(load);
@@ -289,8 +303,8 @@ TEST_P(FloodWithParkedGreetings, ResumesWhileTheQueueNeverEmpties)
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, FloodWithParkedGreetings,
-    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200, 200 + 8 * 50 + 200},
-                      Flood{"twelveInFlight", "2000+50", 12, 2000 + 8 * 50 + 100}),
+    ::testing::Values(Flood{"twoHundredInFlight", "200+50", 200, 4s, 200 + 10 * 50},
+                      Flood{"twelveInFlight", "2000+50", 12, 12s, 2000 + 10 * 50}),
     RowName{});
 // clang-format on
 
@@ -365,9 +379,10 @@ TEST_F(ParkedGreetingFault, TheWriterSleepsOnceNothingIsHeldBack)
 {
     constexpr auto kSettle = 100ms;
     constexpr auto kQuiet = 500ms;
-    const std::string wait = writerWaitCall();
-    TracedService traced{{"-ttt", "-e", "trace=sendto,clock_nanosleep,nanosleep," + wait, "-e",
-                          "inject=sendto:error=EAGAIN:when=1..3"}};
+    const std::string& wait = epollWaitCall();
+    const std::string& send = greetingSendCall();
+    TracedService traced{{"-ttt", "-e", "trace=" + send + ",clock_nanosleep,nanosleep," + wait,
+                          "-e", "inject=" + send + ":error=EAGAIN:when=1..3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -381,7 +396,7 @@ TEST_F(ParkedGreetingFault, TheWriterSleepsOnceNothingIsHeldBack)
     const double quietUntil = wallClockSeconds();
 
     const std::string trace = finishedTrace(traced);
-    EXPECT_EQ(injectedCalls(trace, "sendto"), 4) << trace;
+    EXPECT_EQ(injectedCalls(trace, send), 4) << trace;
     const std::vector<TimedCall> calls = timedCalls(trace);
     const auto waitOfWriter = std::find_if(calls.begin(), calls.end(), [&wait](const TimedCall& c) {
         return c.call.starts_with(wait + "(");
@@ -404,7 +419,8 @@ TEST_F(ParkedGreetingFault, TheWriterSleepsOnceNothingIsHeldBack)
 // doubled prefix).
 TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
 {
-    TracedService traced{{"-e", "trace=sendto", "-e", "inject=sendto:retval=2:when=1..3"}};
+    const std::string& send = greetingSendCall();
+    TracedService traced{{"-e", "trace=" + send, "-e", "inject=" + send + ":retval=2:when=1..3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -419,7 +435,7 @@ TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
     for (const std::string& call : tracedCalls(trace)) {
         // sendto(5, "200 smtp1:\n", 11, MSG_NOSIGNAL, NULL, 0) = 2 (INJECTED)
         const std::size_t length = call.find("\", ");
-        if (call.starts_with("sendto(") && length != std::string::npos) {
+        if (call.starts_with(send + "(") && length != std::string::npos) {
             lengths.push_back(std::stoi(call.substr(length + 3)));
         }
     }
@@ -436,8 +452,10 @@ TEST_F(ParkedGreetingFault, APartialSendGoesOnWhereItStopped)
 // reaches it as "tp1:\n" or "tp2:\n".
 TEST_F(ParkedGreetingFault, ProgressThatCannotBeWrittenDownClosesTheConnection)
 {
-    TracedService traced{{"-e", "trace=sendto,epoll_ctl", "-e", "inject=sendto:retval=2:when=1..3",
-                          "-e", "inject=epoll_ctl:error=ENOMEM:when=2"}};
+    const std::string& send = greetingSendCall();
+    TracedService traced{{"-e", "trace=" + send + ",epoll_ctl", "-e",
+                          "inject=" + send + ":retval=2:when=1..3", "-e",
+                          "inject=epoll_ctl:error=ENOMEM:when=2"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -454,19 +472,21 @@ TEST_F(ParkedGreetingFault, ProgressThatCannotBeWrittenDownClosesTheConnection)
     // each followed by an update, the second of them refused.
     const std::string trace = finishedTrace(traced);
     EXPECT_EQ(injectedCalls(trace, "epoll_ctl"), 1) << trace;
-    EXPECT_EQ(injectedCalls(trace, "sendto"), 3) << trace;
+    EXPECT_EQ(injectedCalls(trace, send), 3) << trace;
 }
 
 // A held-back greeting is retried by the writer on its own: when a wait
-// between two retries finds nothing (epoll_wait made to return 0 at its
+// between two retries finds nothing (the wait made to return 0 at its
 // third call), the retries still go on, and a lone client gets its line at
 // once, with no second client to wake anything.
 TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
 {
     constexpr auto kLongestWait = 500ms;
-    TracedService traced{{"-e", "trace=sendto,epoll_wait", "-e",
-                          "inject=sendto:error=EAGAIN:when=1..2", "-e",
-                          "inject=epoll_wait:retval=0:when=3"}};
+    const std::string& send = greetingSendCall();
+    const std::string& wait = epollWaitCall();
+    TracedService traced{{"-e", "trace=" + send + "," + wait, "-e",
+                          "inject=" + send + ":error=EAGAIN:when=1..2", "-e",
+                          "inject=" + wait + ":retval=0:when=3"}};
     ASSERT_TRUE(startListening(traced.strace()));
 
     ClientOptions patient;
@@ -479,13 +499,19 @@ TEST_F(ParkedGreetingFault, AFruitlessTickDoesNotStopTheTicks)
     EXPECT_LT(waited, kLongestWait)
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     const std::string trace = finishedTrace(traced);
-    EXPECT_EQ(injectedCalls(trace, "sendto"), 3) << trace;
+    EXPECT_EQ(injectedCalls(trace, send), 3) << trace;
+    EXPECT_EQ(injectedCalls(trace, wait), 1) << trace;
 }
 
 // Forty greetings held back at once, their first send refused by the
 // accept loop and their first resumed send by the writer: each pass takes
 // every one of them, so every line goes out within a few pauses of being
-// held back (one a pause would take forty).
+// held back (one a pause would take forty). The bound allows, besides the
+// pauses, what a pass over forty sends costs on this machine, measured in
+// the same run as the span of the accept loop's forty first sends, in
+// which the writer has no part: a few milliseconds where it is fast, which
+// leaves the bound as it was, and more where every traced call is slow (an
+// emulated machine), where the writer's pass is as slow.
 TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
 {
     constexpr std::size_t kHeldBack = 40;
@@ -503,8 +529,11 @@ TEST_F(ParkedGreetingFault, ManyHeldBackAtOnceAllGoOnAtTheNextTicks)
             << "client " << i << ": " << describe(results[i]) << " \"" << results[i].bytes << "\"";
     }
     const std::vector<ParkedSend> parked = parkedSends(finishedTrace(traced));
-    EXPECT_TRUE(
-        allFinishedWithin(parked, kLongestWaitSeconds, kHeldBack, &ParkedSend::heldBackSeconds));
+    const double passSeconds = firstSendsSpan(parked);
+    std::cout << "[ measured ] the accept loop's first sends took " << passSeconds * 1000
+              << " ms\n";
+    EXPECT_TRUE(allFinishedWithin(parked, kLongestWaitSeconds + passSeconds, kHeldBack,
+                                  &ParkedSend::heldBackSeconds));
 }
 
 // The writer's wait failing (as it might, injected) is no failure to accept:
@@ -515,9 +544,11 @@ TEST_F(ParkedGreetingFault, AFailedWaitOfTheWriterIsNoAcceptFailure)
 {
     constexpr int kFailedWaits = 10;
     constexpr double kShortestGapSeconds = 0.005;
-    const std::string wait = writerWaitCall();
+    const std::string& wait = epollWaitCall();
+    const std::string& send = greetingSendCall();
     TracedService traced{
-        {"-ttt", "-e", "trace=sendto," + wait, "-e", "inject=sendto:error=EAGAIN:when=1", "-e",
+        {"-ttt", "-e", "trace=" + send + "," + wait, "-e",
+         "inject=" + send + ":error=EAGAIN:when=1", "-e",
          "inject=" + wait + ":error=EINVAL:when=1.." + std::to_string(kFailedWaits)}};
     ASSERT_TRUE(startListening(traced.strace()));
 
@@ -561,14 +592,16 @@ class WriterCannotTakeIt : public ParkedGreetingFaultWithParam<WriterFault> {};
 TEST_P(WriterCannotTakeIt, TheConnectionIsClosedUnanswered)
 {
     const WriterFault& row = GetParam();
-    if (std::string_view{row.call} == "clone3" && kThreadSanitizerBuild) {
+    const bool startsAThread = std::string_view{row.call} == kThreadStartCalls;
+    if (startsAThread && kThreadSanitizerBuild) {
         return skipInThisBuild("ThreadSanitizer starts a thread of its own with the first clone3");
     }
-    if (std::string_view{row.call} == "clone3" && serviceRunsEmulated()) {
+    if (startsAThread && serviceRunsEmulated()) {
         return skipUnderEmulation("qemu-user starts a thread of its own with the first clone3");
     }
-    TracedService traced{{"-e", std::string{"trace=sendto,"} + row.call, "-e",
-                          "inject=sendto:error=EAGAIN:when=1..2", "-e",
+    const std::string& send = greetingSendCall();
+    TracedService traced{{"-e", "trace=" + send + "," + row.call, "-e",
+                          "inject=" + send + ":error=EAGAIN:when=1..2", "-e",
                           std::string{"inject="} + row.injection}};
     ASSERT_TRUE(startListening(traced.strace()));
 
@@ -599,13 +632,15 @@ TEST_P(WriterCannotTakeIt, TheConnectionIsClosedUnanswered)
 }
 
 // The first parked greeting starts the writer; the accept loop's second
-// epoll_ctl is the hand-over of the second.
+// epoll_ctl is the hand-over of the second. The service starts no thread
+// but the writer, so the first clone or clone3, whichever the C library
+// makes, is the writer's.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Strace, WriterCannotTakeIt,
     ::testing::Values(
         WriterFault{"noEpollInstance", "epoll_create1:error=EMFILE:when=1", "epoll_create1", 1},
-        WriterFault{"threadCannotStart", "clone3:error=EAGAIN:when=1", "clone3", 1},
+        WriterFault{"threadCannotStart", "clone,clone3:error=EAGAIN:when=1", kThreadStartCalls, 1},
         WriterFault{"epollRefusesTheHandOver", "epoll_ctl:error=ENOMEM:when=2", "epoll_ctl", 2}),
     RowName{});
 // clang-format on
@@ -678,7 +713,7 @@ TEST_P(SignalsOnceTheWriterRuns, ActAsTabled)
     EXPECT_EQ(traced.strace().stdoutText(), "");
     const std::string report = row.signal == SIGQUIT ? "SIGQUIT: quit\n" : "";
     EXPECT_EQ(traced.strace().stderrText(), report);
-    EXPECT_EQ(injectedCalls(traced.traceText(), "sendto"), 2)
+    EXPECT_EQ(injectedCalls(traced.traceText(), greetingSendCall()), 2)
         << "the accept loop's and the writer's";
 }
 

@@ -33,15 +33,20 @@ std::int64_t nowSeconds()
         .count();
 }
 
-// The digit of each of kConnections sequential clients, as "1"/"2" text,
-// or an empty string with the failure in why.
-std::string observeDigits(std::string& why)
+// The digit of each of count sequential clients, as "1"/"2" text, or an
+// empty string with the failure in why.
+std::string observeDigits(std::string& why, int count = kConnections)
 {
     std::string digits;
-    for (int i = 0; i < kConnections; ++i) {
+    for (int i = 0; i < count; ++i) {
         const ClientResult result = runClient();
         if (result.ending != ClientResult::Ending::endOfStream || !isGreetingLine(result.bytes)) {
-            why = "connection " + std::to_string(i) + ": " + describe(result);
+            // Appended, not "..." + std::string, which GCC 12 on 32-bit Arm
+            // takes for an overlapping copy (-Wrestrict).
+            why = std::string{"connection "}
+                      .append(std::to_string(i))
+                      .append(": ")
+                      .append(describe(result));
             return {};
         }
         digits.push_back(result.bytes[8]);
@@ -102,15 +107,30 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
         ASSERT_EQ(enterPrivateNetwork(), "");
         SpawnedProcess b;
         ASSERT_TRUE(startListening(b));
+        const NetworkNamespace second = NetworkNamespace::current();
+        ASSERT_TRUE(second.valid());
+        // A first answer follows its service's seeding: once each has
+        // answered, both were seeded within [before, seeded]. The rest of
+        // their digits, which take long on a slow machine (an emulated
+        // one), are read after that and have no part in the window.
         std::string why;
-        const std::string fromB = observeDigits(why);  // its first answer follows its seeding
+        std::string fromB = observeDigits(why, 1);
         ASSERT_FALSE(fromB.empty()) << why;
         ASSERT_EQ(first.enter(), "");
-        const std::string fromA = observeDigits(why);
+        std::string fromA = observeDigits(why, 1);
         ASSERT_FALSE(fromA.empty()) << why;
-        if (nowSeconds() != before) {
-            // Both were seeded within [before, now]; only a second boundary
-            // in between spoils the comparison, so try again.
+        const std::int64_t seeded = nowSeconds();
+        const std::string restOfA = observeDigits(why, kConnections - 1);
+        ASSERT_FALSE(restOfA.empty()) << why;
+        ASSERT_EQ(second.enter(), "");
+        const std::string restOfB = observeDigits(why, kConnections - 1);
+        ASSERT_FALSE(restOfB.empty()) << why;
+        ASSERT_EQ(first.enter(), "");
+        fromA += restOfA;
+        fromB += restOfB;
+        if (seeded != before) {
+            // Only a second boundary in between spoils the comparison, so
+            // try again.
             continue;
         }
         EXPECT_EQ(fromA, fromB);

@@ -46,9 +46,8 @@ protected:
         if (testStopped()) {
             return;
         }
-        if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-            return cannotRunHere("cannot open " + std::to_string(kInFlight)
-                                 + " clients at once: " + why);
+        if (const std::string why = roomForClients(kInFlight); !why.empty()) {
+            return cannotRunHere(why);
         }
     }
 };
@@ -74,11 +73,15 @@ TEST_F(SignalsUnderLoad, IgnoredSignalsChangeNothing)
     std::size_t refused = 0;
     // The storm runs its time and at least a hundred rounds: on a loaded
     // machine the rounds come late, and fewer than that would prove little.
+    // On a slow one (an emulated machine) the hundred rounds take longer
+    // than the load's usual limit: the storm has a limit of its own, which
+    // only bounds a hang, since it ends once both are done.
+    constexpr auto kStormLimit = 90s;
     const std::size_t wanted = 100 * signals.size();
     const Clock::time_point stormEnd = Clock::now() + signalLoadDuration();
     LoadOptions load;
     load.inFlight = kInFlight;
-    load.duration = std::max<Clock::duration>(signalLoadDuration(), kLoadLimit);
+    load.duration = std::max<Clock::duration>(signalLoadDuration(), kStormLimit);
     load.keepGoing = [&] {
         const bool stormDone = sent > wanted && Clock::now() >= stormEnd;
         return !stormDone && service.poll().kind == ExitStatus::Kind::running;

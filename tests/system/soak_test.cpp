@@ -56,9 +56,8 @@ class Soak : public PrivateNetworkTest {};
 
 TEST_F(Soak, MixedClientsAreServedAndLeaveNothingBehind)
 {
-    if (const std::string why = raiseOpenFileLimit(kInFlight + 256); !why.empty()) {
-        return cannotRunHere("cannot open " + std::to_string(kInFlight)
-                             + " clients at once: " + why);
+    if (const std::string why = roomForClients(kInFlight); !why.empty()) {
+        return cannotRunHere(why);
     }
     SpawnOptions options;
     options.rlimits = {{RLIMIT_NOFILE, kServiceOpenFiles, kServiceOpenFiles}};

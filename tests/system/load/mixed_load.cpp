@@ -87,13 +87,16 @@ public:
             return report_;
         }
         const Clock::time_point startEnd = Clock::now() + options_.duration;
+        const Clock::time_point leastEnd = Clock::now() + options_.leastClientsLimit;
         Clock::time_point nextTick = Clock::now();
         Clock::time_point nextSweep = Clock::now();
-        // Bounded: every client has a deadline, and new ones stop at startEnd.
+        // Bounded: every client has a deadline, and new ones stop at startEnd
+        // (or leastEnd).
         for (;;) {
             const Clock::time_point now = Clock::now();
+            const bool tooFew = report_.started() < options_.leastClients && now < leastEnd;
             const bool starting =
-                now < startEnd
+                (now < startEnd || tooFew)
                 && (options_.maxClients == 0 || report_.started() < options_.maxClients)
                 && (!options_.keepGoing || options_.keepGoing());
             if (starting) {

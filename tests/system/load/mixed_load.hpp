@@ -29,6 +29,11 @@ struct LoadOptions {
     std::size_t inFlight = 300;  // connections kept open at once
     Clock::duration duration = 10s;  // no new client starts after this
     std::size_t maxClients = 0;  // 0: as many as fit in the duration
+    // New clients go on past the duration until this many have started, up
+    // to leastClientsLimit: for a load that must reach some count of sends
+    // whatever the machine's speed, and lasts its duration where it is fast.
+    std::size_t leastClients = 0;
+    Clock::duration leastClientsLimit = 120s;
     std::vector<ClientKind> mix = everyKind();
     Clock::duration clientBudget = 10s;  // a client still open after this fails
     // The service is expected to go away during the load (fatal accept

@@ -202,9 +202,16 @@ bool isCallLine(const std::string& line, std::string_view call)
 
 int injectedCalls(const std::string& trace, const std::string& call)
 {
+    std::vector<std::string> names;
+    std::istringstream set{call};
+    for (std::string name; std::getline(set, name, ',');) {
+        names.push_back(name);
+    }
     const std::vector<std::string> lines = wholeCallLines(trace);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return isCallLine(line, call) && line.find("(INJECTED)") != std::string::npos;
+        return line.find("(INJECTED)") != std::string::npos
+               && std::any_of(names.begin(), names.end(),
+                              [&line](const std::string& name) { return isCallLine(line, name); });
     }));
 }
 

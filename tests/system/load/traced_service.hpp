@@ -63,8 +63,9 @@ std::vector<std::string> tracedCalls(const std::string& trace);
 // of that name.
 bool isCallLine(const std::string& line, std::string_view call);
 
-// How many calls of that name the trace shows replaced with an error
-// ("(INJECTED)"), each call whole.
+// How many calls of that name, or of any of the names of a set written as
+// strace's trace= takes it ("clone,clone3"), the trace shows replaced with
+// an error ("(INJECTED)"), each call whole.
 int injectedCalls(const std::string& trace, const std::string& call);
 
 }  // namespace greetline::systest

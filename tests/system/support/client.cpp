@@ -302,4 +302,18 @@ std::string raiseOpenFileLimit(rlim_t wanted)
     return {};
 }
 
+std::string roomForClients(std::size_t clients)
+{
+    constexpr rlim_t kHarnessDescriptors = 256;
+    const std::string why = raiseOpenFileLimit(clients + kHarnessDescriptors);
+    if (why.empty()) {
+        return why;
+    }
+    // Appended, not "..." + std::string: GCC 12 takes the latter's insert at
+    // the front for an overlapping copy (-Wrestrict) on some targets.
+    std::string reason{"cannot open "};
+    reason.append(std::to_string(clients)).append(" clients at once: ").append(why);
+    return reason;
+}
+
 }  // namespace greetline::systest

@@ -78,4 +78,9 @@ OwnedFd occupyPort(const Endpoint& endpoint = Endpoint::service(),
 // hard limit, or beyond it where permitted). Empty or the failure.
 std::string raiseOpenFileLimit(rlim_t wanted);
 
+// For a test that holds this many clients open at once: raises the limit
+// with room for the harness's own descriptors. Empty, or why it cannot,
+// naming the count.
+std::string roomForClients(std::size_t clients);
+
 }  // namespace greetline::systest

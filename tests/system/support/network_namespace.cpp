@@ -130,13 +130,17 @@ std::string removeLoopbackIpv4Address()
     const in_addr loopback{htonl(INADDR_LOOPBACK)};
     std::size_t length = NLMSG_LENGTH(sizeof request.address);
     for (const unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-        auto* attribute =
-            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the rtnetlink layout
-            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length));
-        attribute->rta_type = type;
-        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof loopback));
-        std::memcpy(RTA_DATA(attribute), &loopback, sizeof loopback);
-        length = NLMSG_ALIGN(length) + RTA_ALIGN(attribute->rta_len);
+        // Copied into place, not written through an rtattr pointer into the
+        // char buffer: on 32-bit Arm that cast raises the required alignment
+        // (-Wcast-align), though NLMSG_ALIGN keeps the offset aligned.
+        rtattr attribute{};
+        attribute.rta_type = type;
+        attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof loopback));
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the rtnetlink layout
+        char* const at = reinterpret_cast<char*>(&request) + NLMSG_ALIGN(length);
+        std::memcpy(at, &attribute, sizeof attribute);
+        std::memcpy(at + RTA_LENGTH(0), &loopback, sizeof loopback);
+        length = NLMSG_ALIGN(length) + RTA_ALIGN(attribute.rta_len);
     }
     request.header.nlmsg_len = static_cast<std::uint32_t>(length);
     if (::send(fd.get(), &request, length, 0) < 0) {
