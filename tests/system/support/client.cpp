@@ -307,7 +307,7 @@ std::string roomForClients(std::size_t clients)
     constexpr rlim_t kHarnessDescriptors = 256;
     const std::string why = raiseOpenFileLimit(clients + kHarnessDescriptors);
     if (why.empty()) {
-        return why;
+        return {};
     }
     // Appended, not "..." + std::string: GCC 12 takes the latter's insert at
     // the front for an overlapping copy (-Wrestrict) on some targets.
