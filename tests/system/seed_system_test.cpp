@@ -1,19 +1,14 @@
 // The digits that connections served one after another receive are fixed by
 // the start second alone.
+#include "elf_facts.hpp"
 #include "emulation.hpp"
 #include "greeting_check.hpp"
-#include "owned_fd.hpp"
 #include "private_network_test.hpp"
 #include "random_source.hpp"
 #include "skip.hpp"
 #include "spawned_process.hpp"
 
-#include <array>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <elf.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -140,60 +135,6 @@ TEST_F(DigitSequence, IsTheSameForTwoRunsStartedInTheSameSecond)
                   + " attempts (a machine this slow cannot run it)");
 }
 
-// What a program's ELF headers say about how it runs.
-struct ElfFacts {
-    bool readable = false;
-    unsigned char elfClass = ELFCLASSNONE;
-    std::uint16_t machine = EM_NONE;
-    bool dynamic = false;  // has a PT_INTERP header
-    friend bool operator==(const ElfFacts&, const ElfFacts&) = default;
-};
-
-// Copies a header out of the file's bytes at offset; false if they end first.
-template <class Header>
-bool copyAt(const std::string& bytes, std::size_t offset, Header& header)
-{
-    if (offset > bytes.size() || bytes.size() - offset < sizeof header) {
-        return false;
-    }
-    std::memcpy(&header, bytes.data() + offset, sizeof header);
-    return true;
-}
-
-template <class Header, class ProgramHeader>
-ElfFacts readElf(const std::string& bytes, unsigned char elfClass)
-{
-    Header header{};
-    if (!copyAt(bytes, 0, header)) {
-        return {};
-    }
-    ElfFacts facts{true, elfClass, header.e_machine, false};
-    for (std::size_t i = 0; i < header.e_phnum && !facts.dynamic; ++i) {
-        ProgramHeader program{};
-        if (!copyAt(bytes, header.e_phoff + i * header.e_phentsize, program)) {
-            return {};
-        }
-        facts.dynamic = program.p_type == PT_INTERP;
-    }
-    return facts;
-}
-
-ElfFacts elfFactsOf(const std::string& path)
-{
-    const OwnedFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    std::string bytes;
-    std::array<char, 65536> chunk{};
-    for (ssize_t got = 0; file && (got = ::read(file.get(), chunk.data(), chunk.size())) > 0;) {
-        bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    if (bytes.size() < EI_NIDENT || bytes.compare(0, SELFMAG, ELFMAG) != 0) {
-        return {};
-    }
-    const auto elfClass = static_cast<unsigned char>(bytes[EI_CLASS]);
-    return elfClass == ELFCLASS64 ? readElf<Elf64_Ehdr, Elf64_Phdr>(bytes, elfClass)
-                                  : readElf<Elf32_Ehdr, Elf32_Phdr>(bytes, elfClass);
-}
-
 // This machine's libfaketime built for the service's architecture (an i386
 // service runs natively on an amd64 kernel); empty if there is none.
 std::string fakeTimeLibraryFor(const ElfFacts& service)
@@ -202,8 +143,7 @@ std::string fakeTimeLibraryFor(const ElfFacts& service)
     for (const auto& entry : std::filesystem::directory_iterator{"/usr/lib", error}) {
         std::string library = entry.path() / "faketime" / "libfaketime.so.1";
         const ElfFacts facts = elfFactsOf(library);
-        if (facts.readable && facts.elfClass == service.elfClass
-            && facts.machine == service.machine) {
+        if (facts.readable && facts.sameMachineAs(service)) {
             return library;
         }
     }

@@ -1,5 +1,6 @@
 #include "emulation.hpp"
 
+#include "elf_facts.hpp"
 #include "spawned_process.hpp"
 
 #include <array>
@@ -15,32 +16,6 @@
 namespace greetline::systest {
 
 namespace {
-
-// e_ident (class, byte order) and e_machine of an ELF header: what the
-// kernel looks at to tell whether it can run the file itself.
-constexpr std::size_t kMachineEnd = 20;
-using ElfMachine = std::array<unsigned char, kMachineEnd>;
-
-bool readMachine(const char* path, ElfMachine& machine)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t got = ::read(fd, machine.data(), machine.size());
-    static_cast<void>(::close(fd));
-    return got == static_cast<ssize_t>(machine.size())
-           && std::memcmp(machine.data(), "\177ELF", 4) == 0;
-}
-
-bool sameMachine(const ElfMachine& one, const ElfMachine& other)
-{
-    constexpr std::size_t kClass = 4;
-    constexpr std::size_t kByteOrder = 5;
-    constexpr std::size_t kMachine = 18;
-    return one[kClass] == other[kClass] && one[kByteOrder] == other[kByteOrder]
-           && one[kMachine] == other[kMachine] && one[kMachine + 1] == other[kMachine + 1];
-}
 
 std::string resolved(const std::string& path)
 {
@@ -76,12 +51,11 @@ std::string firstArgument(pid_t pid)
 bool serviceRunsEmulated()
 {
     static const bool emulated = [] {
-        ElfMachine service{};
-        ElfMachine tests{};
         // A service that is no readable ELF file is not emulated: starting
         // it fails in the row itself, which is the better report.
-        return readMachine(serviceBinary(), service) && readMachine("/proc/self/exe", tests)
-               && !sameMachine(service, tests);
+        const ElfFacts service = elfFactsOf(serviceBinary());
+        const ElfFacts tests = elfFactsOf("/proc/self/exe");
+        return service.readable && tests.readable && !service.sameMachineAs(tests);
     }();
     return emulated;
 }
